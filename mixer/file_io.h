@@ -1,0 +1,55 @@
+// The file layer: the only code that talks to the operating system's files
+// and console. One implementation per system (file_io_posix.cpp,
+// file_io_win32.cpp); the tests link a fake of the reading and writing half.
+//
+// Error codes are the system's own (errno, or GetLastError on Windows);
+// 0 always means success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An open file of the system; no_file is distinct from every open one.
+using FileHandle = std::intptr_t;
+constexpr FileHandle no_file = -1;
+
+// Opens the destination for writing, creating it when missing, and holds it
+// for this run alone. Its content is left as it was: see empty_file.
+// A folder, a file held by another program, or any failure gives no_file.
+FileHandle open_destination(const char* name);
+
+// Opens a channel file for reading and holds it for this run alone.
+// A folder, a file already held (by this run or another program), or any
+// failure gives no_file.
+FileHandle open_channel(const char* name);
+
+// Whether name, as typed, reaches the same file as the open one: the same
+// name, a hard link or a symbolic link to it. A name that reaches nothing
+// is not the same file.
+bool names_same_file(const char* name, FileHandle file);
+
+// Cuts the file to length 0; files that have no length (devices, pipes)
+// are left alone. Gives an error code.
+int empty_file(FileHandle file);
+
+struct ReadResult {
+    std::size_t count;  // bytes delivered; 0 with error 0 is the end of the file
+    int error;
+};
+
+// One read of at most size bytes; interrupted reads are retried.
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
+
+// Writes all size bytes, retrying short and interrupted writes. Gives an
+// error code; bytes written before a failure stay written.
+int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
+
+// Closes the file. Gives an error code: a destination whose close fails
+// may not hold what was written to it.
+int close_file(FileHandle file);
+
+// The system's description of an error code, on one line.
+const char* error_text(int error);
+
+// Writes text to standard output, which the console reads as text.
+void write_console(const char* text, std::size_t length);

@@ -1,0 +1,131 @@
+// The file layer over POSIX.
+//
+// Exclusive use comes from flock: a second open of a held file fails, by
+// this run or by another program that locks it. Character devices are not
+// locked: /dev/null has no content to protect and may serve many runs at once.
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Locks the open file for this run alone. Only a lock that someone else
+// holds counts as failure: a file system that cannot lock is used without.
+bool hold_exclusively(int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (S_ISCHR(status.st_mode))
+        return true;
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0 || errno != EWOULDBLOCK;
+}
+
+bool is_folder(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+FileHandle open_held(const char* name, int flags)
+{
+    int fd;
+    do
+        fd = open(name, flags | O_CLOEXEC | O_NOCTTY, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return no_file;
+    if (is_folder(fd) || !hold_exclusively(fd)) {
+        close(fd);
+        return no_file;
+    }
+    return fd;
+}
+
+}  // namespace
+
+FileHandle open_destination(const char* name)
+{
+    // No O_TRUNC: the content may only go once the run knows the file is
+    // none of its channels and that nobody else holds it.
+    return open_held(name, O_WRONLY | O_CREAT);
+}
+
+FileHandle open_channel(const char* name)
+{
+    return open_held(name, O_RDONLY);
+}
+
+bool names_same_file(const char* name, FileHandle file)
+{
+    struct stat named, open_file;
+    return stat(name, &named) == 0 && fstat(static_cast<int>(file), &open_file) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+int empty_file(FileHandle file)
+{
+    struct stat status;
+    if (fstat(static_cast<int>(file), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode))
+        return 0;
+    int result;
+    do
+        result = ftruncate(static_cast<int>(file), 0);
+    while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
+{
+    for (;;) {
+        ssize_t count = read(static_cast<int>(file), buffer, size);
+        if (count >= 0)
+            return {static_cast<std::size_t>(count), 0};
+        if (errno != EINTR)
+            return {0, errno};
+    }
+}
+
+int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t count = write(static_cast<int>(file), bytes, size);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return 0;
+}
+
+int close_file(FileHandle file)
+{
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried; the report itself still means the data may be lost.
+    return close(static_cast<int>(file)) == 0 ? 0 : errno;
+}
+
+const char* error_text(int error)
+{
+    return std::strerror(error);
+}
+
+void write_console(const char* text, std::size_t length)
+{
+    std::fwrite(text, 1, length, stdout);
+}

@@ -1,0 +1,33 @@
+// The channel frame format: the one place that knows how long a frame is.
+//
+// A frame is a control byte followed by the optional fields it announces:
+// a two-byte pair field when pair_flag is set, then a one-byte noise field
+// when noise_flag is set. No other bit of the control byte means anything
+// here; every byte is copied unchanged.
+#pragma once
+
+#include <cstddef>
+
+constexpr unsigned char pair_flag = 0x20;
+constexpr unsigned char noise_flag = 0x40;
+
+constexpr std::size_t pair_field_length = 2;
+constexpr std::size_t max_frame_length = 1 + pair_field_length + 1;
+
+constexpr bool has_pair_field(unsigned char control)
+{
+    return (control & pair_flag) != 0;
+}
+
+constexpr bool has_noise_field(unsigned char control)
+{
+    return (control & noise_flag) != 0;
+}
+
+constexpr std::size_t frame_length(unsigned char control)
+{
+    return 1 + (has_pair_field(control) ? pair_field_length : 0) + (has_noise_field(control) ? 1 : 0);
+}
+
+constexpr char noise_warning[] = "Warning : noise data found\n";
+constexpr std::size_t noise_warning_length = sizeof noise_warning - 1;

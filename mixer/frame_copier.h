@@ -1,0 +1,57 @@
+// Copying frames from channel files to the destination file.
+//
+// Bytes move through fixed buffers in large blocks, but every result is the
+// one a copy of one byte per read and per write would give: a frame cut by
+// the end of its channel is copied as far as it goes, and the noise warning
+// of a frame is due as soon as its noise byte is asked for.
+#pragma once
+
+#include "file_io.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int max_channels = 3;
+
+constexpr std::size_t channel_buffer_size = 128 * 1024;
+constexpr std::size_t destination_buffer_size = 256 * 1024;
+
+// A channel file being read.
+struct Channel {
+    FileHandle file;
+    std::size_t next;  // first buffered byte not yet copied
+    std::size_t end;   // one past the last buffered byte
+    bool ended;        // the file has given its last byte, or a read failed
+    int read_error;    // the error of the read that failed, else 0
+    unsigned char buffer[channel_buffer_size];
+};
+
+// The destination file being written.
+struct Destination {
+    FileHandle file;
+    std::size_t used;  // bytes buffered, not yet written
+    int write_error;   // the error of the write that failed, else 0; nothing is written after it
+    std::uint64_t pending_warnings;  // noise warnings of the buffered frames
+    unsigned char buffer[destination_buffer_size];
+};
+
+void start_channel(Channel& channel, FileHandle file);
+void start_destination(Destination& destination, FileHandle file);
+
+// Results of copy_frame.
+constexpr int frame_copied = 0;
+constexpr int stream_ended = 1;
+
+// Copies the source's next frame into the destination. Gives stream_ended
+// when the frame could not be finished: the source ran out or failed to
+// read (its read_error tells which), or the destination failed to write
+// (its write_error). What was copied of the frame stays.
+int copy_frame(Destination& destination, Channel& source);
+
+// Mixing passes: one frame of each channel in turn, until the first
+// copy_frame that would give stream_ended.
+void mix_channels(Destination& destination, Channel* const channels[], int count);
+
+// Writes the buffered bytes, then prints their frames' noise warnings.
+// Gives false once a write has failed.
+bool flush_destination(Destination& destination);

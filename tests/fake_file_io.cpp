@@ -1,0 +1,40 @@
+#include "fake_file_io.h"
+
+#include <algorithm>
+
+std::string fake_console;
+
+namespace {
+
+FakeFile& file_of(FileHandle handle)
+{
+    return *reinterpret_cast<FakeFile*>(handle);
+}
+
+}  // namespace
+
+ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
+{
+    FakeFile& file = file_of(handle);
+    ++file.reads;
+    if (file.position >= file.fails_at)
+        return {0, file.error};
+    std::size_t count = std::min({size, file.longest_read, file.content.size() - file.position,
+                                  file.fails_at - file.position});
+    std::copy_n(file.content.data() + file.position, count, buffer);
+    file.position += count;
+    return {count, 0};
+}
+
+int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
+{
+    FakeFile& file = file_of(handle);
+    std::size_t count = std::min(size, file.fails_at - std::min(file.fails_at, file.content.size()));
+    file.content.append(reinterpret_cast<const char*>(bytes), count);
+    return count == size ? 0 : file.error;
+}
+
+void write_console(const char* text, std::size_t length)
+{
+    fake_console.append(text, length);
+}

@@ -1,0 +1,27 @@
+// A file layer in memory for the frame copier's tests: reads that come back
+// short, and reads and writes that fail at a chosen offset.
+#pragma once
+
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+struct FakeFile {
+    std::string content;  // what a channel gives, or what was written to a destination
+    std::size_t position = 0;
+    std::size_t longest_read = std::numeric_limits<std::size_t>::max();
+    std::size_t fails_at = std::numeric_limits<std::size_t>::max();  // offset of the first byte that fails
+    int error = EIO;
+    std::size_t reads = 0;
+};
+
+inline FileHandle handle_of(FakeFile& file)
+{
+    return reinterpret_cast<FileHandle>(&file);
+}
+
+// Everything written to the console since the last clear.
+extern std::string fake_console;

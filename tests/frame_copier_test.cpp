@@ -1,0 +1,244 @@
+#include "fake_file_io.h"
+#include "frame.h"
+#include "frame_copier.h"
+#include "reference_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Static: the buffers are large, and each test starts them afresh.
+Destination destination;
+Channel channels[max_channels];
+
+std::string warnings(std::uint64_t count)
+{
+    std::string lines;
+    for (std::uint64_t i = 0; i < count; ++i)
+        lines += noise_warning;
+    return lines;
+}
+
+std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+// Mixes the fake channels into the fake destination as the tool does,
+// flushing at the end; the console is cleared first.
+void mix(std::vector<FakeFile>& inputs, FakeFile& output)
+{
+    fake_console.clear();
+    start_destination(destination, handle_of(output));
+    Channel* mixed[max_channels];
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        start_channel(channels[i], handle_of(inputs[i]));
+        mixed[i] = &channels[i];
+    }
+    mix_channels(destination, mixed, static_cast<int>(inputs.size()));
+    flush_destination(destination);
+}
+
+ModelRun model_of(const std::vector<FakeFile>& inputs)
+{
+    std::vector<ModelChannel> model;
+    for (const FakeFile& input : inputs) {
+        bool fails = input.fails_at <= input.content.size();
+        model.push_back({fails ? input.content.substr(0, input.fails_at) : input.content, fails});
+    }
+    return model_mix(model);
+}
+
+// The mixer's destination, warnings and read errors against the model's.
+void expect_model_result(std::vector<FakeFile>& inputs)
+{
+    ModelRun expected = model_of(inputs);
+    FakeFile output;
+    mix(inputs, output);
+    ASSERT_EQ(output.content.size(), expected.destination.size());
+    EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
+    EXPECT_EQ(fake_console, warnings(expected.warnings));
+    EXPECT_EQ(destination.write_error, 0);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(channels[i].read_error, static_cast<int>(i) == expected.failed_channel ? EIO : 0)
+            << "channel " << i + 1;
+}
+
+struct FrameCase {
+    std::string input;
+    std::string copied;
+    int result;
+    std::uint64_t warnings;
+};
+
+// Whole frames are followed by one more frame, "\x07", which the next copy
+// must find where the first one stopped.
+const FrameCase frame_cases[] = {
+    {"", "", stream_ended, 0},
+    {"\x00\x07"s, "\x00"s, frame_copied, 0},
+    {"\x1F\x07", "\x1F", frame_copied, 0},
+    {"\x80\x07", "\x80", frame_copied, 0},
+    {"\x9F\x07", "\x9F", frame_copied, 0},
+    {"\x20\x41\x42\x07", "\x20\x41\x42", frame_copied, 0},
+    {"\x40\x4E\x07", "\x40\x4E", frame_copied, 1},
+    {"\x60\x41\x42\x4E\x07", "\x60\x41\x42\x4E", frame_copied, 1},
+    {"\xE0\x41\x42\x4E\x07", "\xE0\x41\x42\x4E", frame_copied, 1},
+    {"\x20", "\x20", stream_ended, 0},
+    {"\x20\x41", "\x20\x41", stream_ended, 0},
+    {"\x40", "\x40", stream_ended, 1},
+    {"\x60\x41", "\x60\x41", stream_ended, 0},
+    {"\x60\x41\x42", "\x60\x41\x42", stream_ended, 1},
+};
+
+TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
+{
+    for (const FrameCase& frame : frame_cases) {
+        for (std::size_t longest_read : {unlimited, std::size_t{1}}) {
+            SCOPED_TRACE(testing::PrintToString(frame.input) + " read by " + std::to_string(longest_read));
+            FakeFile input{frame.input};
+            input.longest_read = longest_read;
+            FakeFile output;
+            fake_console.clear();
+            start_channel(channels[0], handle_of(input));
+            start_destination(destination, handle_of(output));
+
+            EXPECT_EQ(copy_frame(destination, channels[0]), frame.result);
+            if (frame.result == frame_copied) {
+                EXPECT_EQ(copy_frame(destination, channels[0]), frame_copied);
+            }
+            flush_destination(destination);
+
+            std::string expected = frame.copied + (frame.result == frame_copied ? "\x07" : "");
+            EXPECT_EQ(output.content, expected);
+            EXPECT_EQ(fake_console, warnings(frame.warnings));
+            EXPECT_EQ(channels[0].read_error, 0);
+        }
+    }
+}
+
+struct InterleaveCase {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::string mixed;
+};
+
+// Frames are spelt with pair and noise bytes that tell their channel.
+const InterleaveCase interleave_cases[] = {
+    {"longer first channel", {"\x01\x21\x31\x31\x02", "\x41\x4E"}, "\x01\x41\x4E\x21\x31\x31"},
+    {"longer second channel", {"\x01\x02", "\x21\x32\x32\x03\x04\x05\x06"}, "\x01\x21\x32\x32\x02\x03"},
+    {"three of three",
+     {"\x01\x02\x03", "\x11\x12\x13", "\x61\x31\x31\x4E\x02\x03"},
+     "\x01\x11\x61\x31\x31\x4E\x02\x12\x02\x03\x13\x03"},
+    {"third channel ends mid-pass", {"\x01\x02", "\x11\x12", "\x1F"}, "\x01\x11\x1F\x02\x12"},
+    {"second channel cut inside a frame", {"\x01\x02", "\x20\x05"}, "\x01\x20\x05"},
+    {"empty first channel", {"", "\x01"}, ""},
+    {"one channel", {"\x01\x40\x4E\x20\x31"}, "\x01\x40\x4E\x20\x31"},
+};
+
+TEST(MixChannels, InterleavesFramesUntilTheFirstChannelEnds)
+{
+    for (const InterleaveCase& test : interleave_cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<FakeFile> inputs;
+        for (const std::string& bytes : test.inputs)
+            inputs.push_back({bytes});
+        FakeFile output;
+        mix(inputs, output);
+        EXPECT_EQ(output.content, test.mixed);
+        EXPECT_EQ(model_of(inputs).destination, test.mixed) << "the model itself is off";
+    }
+}
+
+TEST(MixChannels, PrintsOneWarningPerNoiseFrameInEveryChannel)
+{
+    std::vector<FakeFile> inputs{{"\x40\x01\x00"s}, {"\x00\x60\x01\x02\x03"s}, {"\xC0\x01\x40\x01"s}};
+    FakeFile output;
+    mix(inputs, output);
+    EXPECT_EQ(fake_console, warnings(4));
+}
+
+// Streams that cross the buffers' ends at every offset that matters, read
+// in blocks of many sizes, with one to three channels that end at
+// different points: the fast path and the careful path both against the model.
+TEST(MixChannels, MatchesTheModelOnStreamsLongerThanTheBuffers)
+{
+    const std::size_t block = channel_buffer_size;
+    const std::vector<std::vector<std::size_t>> length_sets = {
+        {block - 1},
+        {block, block + 1},
+        {2 * block + 3, block - 2, 3 * block},
+        {3 * block + 1, 3 * block, 3 * block + 2},
+        {destination_buffer_size + 5, destination_buffer_size - 1},
+    };
+    std::uint32_t seed = 1;
+    for (const auto& lengths : length_sets) {
+        for (std::size_t longest_read : {unlimited, block - 1, std::size_t{4093}, std::size_t{3}}) {
+            for (bool with_noise : {true, false}) {
+                SCOPED_TRACE(testing::PrintToString(lengths) + " read by " + std::to_string(longest_read) +
+                             (with_noise ? " with noise" : " without noise"));
+                std::vector<FakeFile> inputs;
+                for (std::size_t length : lengths) {
+                    inputs.push_back({random_stream(length, seed++, with_noise)});
+                    inputs.back().longest_read = longest_read;
+                }
+                expect_model_result(inputs);
+            }
+        }
+    }
+}
+
+// A failed read is never the end of a channel: the mixing stops there,
+// keeps what was copied before it, and the error stays with the channel.
+TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
+{
+    const std::size_t block = channel_buffer_size;
+    struct ReadFailure {
+        std::size_t channel;
+        std::size_t offset;
+    };
+    const ReadFailure failures[] = {
+        {0, 0}, {0, 1}, {1, 2}, {2, 5}, {0, block}, {1, block + 1}, {2, 2 * block - 1}, {0, 2 * block + 2},
+    };
+    std::uint32_t seed = 100;
+    for (const ReadFailure& failure : failures) {
+        for (std::size_t longest_read : {unlimited, std::size_t{1000}}) {
+            SCOPED_TRACE("channel " + std::to_string(failure.channel + 1) + " fails at " +
+                         std::to_string(failure.offset) + " read by " + std::to_string(longest_read));
+            std::vector<FakeFile> inputs;
+            for (int i = 0; i < max_channels; ++i) {
+                inputs.push_back({random_stream(3 * block, seed++)});
+                inputs.back().longest_read = longest_read;
+            }
+            inputs[failure.channel].fails_at = failure.offset;
+            expect_model_result(inputs);
+        }
+    }
+}
+
+TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
+{
+    const std::size_t block = destination_buffer_size;
+    std::uint32_t seed = 200;
+    for (std::size_t fails_at : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 7, 3 * block}) {
+        SCOPED_TRACE("destination fails at " + std::to_string(fails_at));
+        std::vector<FakeFile> inputs;
+        for (int i = 0; i < 2; ++i)
+            inputs.push_back({random_stream(4 * block, seed++)});
+        ModelRun expected = model_of(inputs);
+        FakeFile output;
+        output.error = ENOSPC;
+        output.fails_at = fails_at;
+        mix(inputs, output);
+
+        EXPECT_EQ(destination.write_error, ENOSPC);
+        EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
+        for (const FakeFile& input : inputs)
+            EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
+        EXPECT_LE(fake_console.size(), warnings(expected.warnings).size());
+        EXPECT_EQ(fake_console, warnings(fake_console.size() / noise_warning_length));
+    }
+}
+
+}  // namespace

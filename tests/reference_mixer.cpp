@@ -1,0 +1,77 @@
+#include "reference_mixer.h"
+
+#include <random>
+
+namespace {
+
+struct ModelReader {
+    const ModelChannel& channel;
+    std::size_t position = 0;
+
+    // false at the end of the stream or at a failed read
+    bool read(char& byte)
+    {
+        if (position == channel.bytes.size())
+            return false;
+        byte = channel.bytes[position++];
+        return true;
+    }
+    bool failed() const { return channel.fails_at_end && position == channel.bytes.size(); }
+};
+
+bool copy_one(ModelReader& reader, ModelRun& run)
+{
+    char byte;
+    if (!reader.read(byte))
+        return false;
+    run.destination += byte;
+    return true;
+}
+
+// The frame copy exactly as the tool promises it, one byte per step.
+bool model_copy_frame(ModelReader& reader, ModelRun& run)
+{
+    char control;
+    if (!reader.read(control))
+        return false;
+    run.destination += control;
+    if (control & 0x20)
+        if (!copy_one(reader, run) || !copy_one(reader, run))
+            return false;
+    if (control & 0x40) {
+        ++run.warnings;
+        if (!copy_one(reader, run))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ModelRun model_mix(const std::vector<ModelChannel>& channels)
+{
+    std::vector<ModelReader> readers;
+    for (const ModelChannel& channel : channels)
+        readers.push_back({channel});
+    ModelRun run;
+    for (;;) {
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            if (!model_copy_frame(readers[i], run)) {
+                if (readers[i].failed())
+                    run.failed_channel = static_cast<int>(i);
+                return run;
+            }
+        }
+    }
+}
+
+std::string random_stream(std::size_t length, std::uint32_t seed, bool with_noise)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) {
+        unsigned value = generator() & 0xFF;
+        byte = static_cast<char>(with_noise ? value : value & ~0x40u);
+    }
+    return bytes;
+}

@@ -1,0 +1,24 @@
+// A model of the mixer that moves one byte at a time and knows nothing of
+// buffers: the results the real mixer must match, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ModelChannel {
+    std::string bytes;
+    bool fails_at_end = false;  // the read after the last byte fails instead of finding the end
+};
+
+struct ModelRun {
+    std::string destination;
+    std::uint64_t warnings = 0;
+    int failed_channel = -1;  // index of the channel whose read failed, or -1
+};
+
+ModelRun model_mix(const std::vector<ModelChannel>& channels);
+
+// Deterministic random bytes from a seed, which read as a stream of frames
+// (its last frame may be cut); without noise, no frame has a noise field.
+std::string random_stream(std::size_t length, std::uint32_t seed, bool with_noise = true);

@@ -1,0 +1,316 @@
+#include "frame.h"
+#include "frame_copier.h"
+#include "reference_mixer.h"
+#include "tavjoin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner = "Tavrin Mixer 0.1\n";
+const std::string usage = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
+
+std::string warnings(std::uint64_t count)
+{
+    std::string lines;
+    for (std::uint64_t i = 0; i < count; ++i)
+        lines += noise_warning;
+    return lines;
+}
+
+std::string read_whole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_whole(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct RunResult {
+    int status;
+    std::string console;
+};
+
+// Each test works in a folder of its own, which is its working directory,
+// so that names on the command line are short and relative, as typed.
+class TavjoinRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        folder = fs::temp_directory_path() / ("tavjoin_test_" + std::string(test->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        previous_folder = fs::current_path();
+        fs::current_path(folder);
+    }
+    void TearDown() override
+    {
+        fs::current_path(previous_folder);
+        fs::remove_all(folder);
+    }
+
+    static RunResult run(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "Tavjoin");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        int status = run_tavjoin(static_cast<int>(arguments.size()), argv.data());
+        std::fflush(stdout);
+        return {status, testing::internal::GetCapturedStdout()};
+    }
+
+    fs::path folder;
+    fs::path previous_folder;
+};
+
+TEST_F(TavjoinRun, ShowsTheUsageWithTooFewArguments)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"out.bin"}}) {
+        RunResult result = run(arguments);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner + usage);
+        EXPECT_FALSE(fs::exists("out.bin"));
+    }
+}
+
+TEST_F(TavjoinRun, MixesUpToThreeChannelsAndIgnoresFurtherArguments)
+{
+    const std::size_t length = 2 * channel_buffer_size + 17;
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        model.push_back({random_stream(length + i, 7 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    ModelRun expected = model_mix(model);
+    write_whole("out.bin", "old content, longer than nothing");
+
+    RunResult result = run({"out.bin", "chan1", "chan2", "chan3", "missing", "also missing"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+TEST_F(TavjoinRun, EmptyChannelGivesAnEmptyDestination)
+{
+    write_whole("empty", "");
+    RunResult result = run({"out.bin", "empty"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner);
+    EXPECT_TRUE(fs::exists("out.bin"));
+    EXPECT_EQ(fs::file_size("out.bin"), 0u);
+}
+
+enum class Destination { absent, empty, kept };
+
+struct OpenFailure {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string failed;
+    Destination destination_after;
+};
+
+// "out.bin" holds "old" and "chan" holds a frame before each run; "folder"
+// is a folder; "hard" and "soft" are links to "out.bin".
+const OpenFailure open_failures[] = {
+    {"missing second channel", {"out.bin", "chan", "missing"}, "missing", Destination::empty},
+    {"missing third channel", {"out.bin", "chan", "chan2", "missing"}, "missing", Destination::empty},
+    {"destination in a missing folder", {"nowhere/out.bin", "chan"}, "nowhere/out.bin", Destination::absent},
+    {"same channel twice", {"out.bin", "chan", "chan"}, "chan", Destination::empty},
+    {"channel is a folder", {"out.bin", "folder"}, "folder", Destination::empty},
+    {"destination is a folder", {"folder", "chan"}, "folder", Destination::absent},
+    {"destination named as a channel", {"out.bin", "out.bin"}, "out.bin", Destination::kept},
+    {"destination as a later channel", {"out.bin", "chan", "./out.bin"}, "./out.bin", Destination::kept},
+    {"destination behind a missing channel", {"out.bin", "missing", "out.bin"}, "missing", Destination::kept},
+    {"destination through a hard link", {"out.bin", "hard"}, "hard", Destination::kept},
+    {"destination through a symbolic link", {"out.bin", "chan", "soft"}, "soft", Destination::kept},
+};
+
+TEST_F(TavjoinRun, ReportsTheFileThatFailsToOpen)
+{
+    for (const OpenFailure& failure : open_failures) {
+        SCOPED_TRACE(failure.name);
+        write_whole("out.bin", "old");
+        write_whole("chan", "\x01");
+        write_whole("chan2", "\x01");
+        fs::create_directory("folder");
+        fs::remove("hard");
+        fs::remove("soft");
+        fs::create_hard_link("out.bin", "hard");
+        fs::create_symlink("out.bin", "soft");
+
+        RunResult result = run(failure.arguments);
+
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + failure.failed + " not found");
+        EXPECT_EQ(read_whole("chan"), "\x01") << "a channel changed";
+        switch (failure.destination_after) {
+        case Destination::kept:
+            EXPECT_EQ(read_whole("out.bin"), "old");
+            break;
+        case Destination::empty:
+            EXPECT_EQ(read_whole("out.bin"), "");
+            break;
+        case Destination::absent:
+            EXPECT_FALSE(fs::is_regular_file(failure.arguments[0]));
+            break;
+        }
+    }
+}
+
+#ifndef _WIN32
+
+// Another process takes the file's lock and keeps it until the returned
+// descriptor is closed; then it ends. Gives the child's process id.
+pid_t hold_in_another_process(const char* name, int& release)
+{
+    int ready[2], done[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]);
+        int fd = open(name, O_RDONLY);
+        char byte = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(done[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    close(ready[0]);
+    release = done[1];
+    return child;
+}
+
+TEST_F(TavjoinRun, LeavesFilesHeldByAnotherProcessAlone)
+{
+    write_whole("out.bin", "old");
+    write_whole("chan", "\x01");
+    for (const char* held : {"out.bin", "chan"}) {
+        SCOPED_TRACE(held);
+        int release;
+        pid_t holder = hold_in_another_process(held, release);
+        RunResult result = run({"out.bin", "chan"});
+        close(release);
+        waitpid(holder, nullptr, 0);
+
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + held + " not found");
+        // A held destination is left as it was; with only the channel held,
+        // the destination is emptied as in any failed open of a channel.
+        EXPECT_EQ(read_whole("out.bin"), held == std::string("out.bin") ? "old" : "");
+    }
+}
+
+TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
+{
+    write_whole("chan", "\x40\x01\x40\x02");
+    RunResult result = run({"/dev/full", "chan"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + warnings(2) + "Error : cannot write /dev/full (No space left on device)\n");
+}
+
+TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
+{
+    // Reading a process's memory at address 0 fails: a real device error.
+    write_whole("chan", "\x40\x01\x02");
+    RunResult result = run({"out.bin", "chan", "/proc/self/mem"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + warnings(1) + "Error : cannot read /proc/self/mem (Input/output error)\n");
+    EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
+}
+
+TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
+{
+    write_whole("chan", "\x01\x02");
+    for (int round = 0; round < 2; ++round) {
+        RunResult result = run({"/dev/null", "chan"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner);
+    }
+}
+
+TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
+{
+    std::string stream = random_stream(3 * channel_buffer_size + 1, 42);
+    write_whole("chan", random_stream(4 * channel_buffer_size, 43));
+    ModelRun expected = model_mix({{read_whole("chan")}, {stream}});
+
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // Small writes, so that reads come back short.
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size(); at += 1000)
+            (void)!write(pipe_ends[1], stream.data() + at, std::min<std::size_t>(1000, stream.size() - at));
+        close(pipe_ends[1]);
+    });
+    RunResult result = run({"out.bin", "chan", "/dev/fd/" + std::to_string(pipe_ends[0])});
+    writer.join();
+    close(pipe_ends[0]);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+#endif
+
+// The binary itself, on the example channels, as a user runs it.
+TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
+{
+    const fs::path examples = TAVJOIN_EXAMPLES;
+    std::vector<ModelChannel> model;
+    std::string command = std::string("\"") + TAVJOIN_BINARY + "\" out.bin";
+    for (const char* name : {"channel1.bin", "channel2.bin", "channel3.bin"}) {
+        model.push_back({read_whole(examples / name)});
+        command += " \"" + (examples / name).string() + "\"";
+    }
+    ModelRun expected = model_mix(model);
+    ASSERT_GT(expected.warnings, 0u);
+
+    int status = std::system((command + " > console.txt").c_str());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_whole("console.txt"), banner + warnings(expected.warnings));
+    EXPECT_EQ(read_whole("out.bin"), expected.destination);
+
+    status = std::system((std::string("\"") + TAVJOIN_BINARY + "\" out.bin missing > console.txt").c_str());
+#ifndef _WIN32
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+#else
+    EXPECT_EQ(status, -1);
+#endif
+    EXPECT_EQ(read_whole("console.txt"), banner + "missing not found");
+}
+
+}  // namespace
