@@ -59,7 +59,8 @@ void expect_model_result(std::vector<FakeFile>& inputs)
     mix(inputs, output);
     ASSERT_EQ(output.content.size(), expected.destination.size());
     EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
-    EXPECT_EQ(fake_console, warnings(expected.warnings));
+    EXPECT_TRUE(fake_console == warnings(expected.warnings))
+        << fake_console.size() / noise_warning_length << " warnings, not " << expected.warnings;
     EXPECT_EQ(destination.write_error, 0);
     for (std::size_t i = 0; i < inputs.size(); ++i)
         EXPECT_EQ(channels[i].read_error, static_cast<int>(i) == expected.failed_channel ? EIO : 0)
@@ -236,8 +237,9 @@ TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
         EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
         for (const FakeFile& input : inputs)
             EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-        EXPECT_LE(fake_console.size(), warnings(expected.warnings).size());
-        EXPECT_EQ(fake_console, warnings(fake_console.size() / noise_warning_length));
+        std::uint64_t printed = fake_console.size() / noise_warning_length;
+        EXPECT_LE(printed, expected.warnings);
+        EXPECT_TRUE(fake_console == warnings(printed)) << "the console holds more than warnings";
     }
 }
 

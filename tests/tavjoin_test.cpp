@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -275,8 +276,10 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
         close(pipe_ends[1]);
     });
     RunResult result = run({"out.bin", "chan", "/dev/fd/" + std::to_string(pipe_ends[0])});
-    writer.join();
+    // Should the run stop early, the writer must not wait for a reader.
+    std::signal(SIGPIPE, SIG_IGN);
     close(pipe_ends[0]);
+    writer.join();
 
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
