@@ -24,9 +24,10 @@ constexpr bool has_noise_field(unsigned char control)
     return (control & noise_flag) != 0;
 }
 
+// Written without branches: the copier's fast path asks it for every frame.
 constexpr std::size_t frame_length(unsigned char control)
 {
-    return 1 + (has_pair_field(control) ? pair_field_length : 0) + (has_noise_field(control) ? 1 : 0);
+    return 1 + (control & pair_flag) / pair_flag * pair_field_length + (control & noise_flag) / noise_flag;
 }
 
 constexpr char noise_warning[] = "Warning : noise data found\n";

@@ -42,6 +42,9 @@ bool refill(Channel& channel)
     }
     channel.next = 0;
     channel.end = read.count;
+    unsigned char* lengths = channel.buffer + channel_buffer_size;
+    for (std::size_t i = 0; i < read.count; ++i)
+        lengths[i] = static_cast<unsigned char>(frame_length(channel.buffer[i]));
     return true;
 }
 
@@ -82,9 +85,10 @@ std::size_t passes_without_checks(const Destination& destination, Channel* const
 // safe because passes_without_checks left room for that, and then only its
 // own length counts: the surplus is overwritten by the next frame or lies
 // beyond destination.used.
-void run_passes(Destination& destination, Channel* const channels[], int count, std::size_t passes)
+template <int count>
+void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
-    const unsigned char* in[max_channels];
+    const unsigned char* in[count];
     for (int i = 0; i < count; ++i)
         in[i] = channels[i]->buffer + channels[i]->next;
     unsigned char* out = destination.buffer + destination.used;
@@ -92,12 +96,11 @@ void run_passes(Destination& destination, Channel* const channels[], int count, 
 
     for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            unsigned char control = *in[i];
+            std::size_t length = in[i][channel_buffer_size];
             std::memcpy(out, in[i], max_frame_length);
-            std::size_t length = frame_length(control);
+            noise_frames += has_noise_field(*in[i]);
             in[i] += length;
             out += length;
-            noise_frames += has_noise_field(control);
         }
     }
 
@@ -105,6 +108,18 @@ void run_passes(Destination& destination, Channel* const channels[], int count, 
         channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
     destination.used = static_cast<std::size_t>(out - destination.buffer);
     destination.pending_warnings += noise_frames;
+}
+
+void run_passes(Destination& destination, Channel* const channels[], int count, std::size_t passes)
+{
+    switch (count) {
+    case 1:
+        return run_passes<1>(destination, channels, passes);
+    case 2:
+        return run_passes<2>(destination, channels, passes);
+    default:
+        return run_passes<max_channels>(destination, channels, passes);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ struct Channel {
     std::size_t end;   // one past the last buffered byte
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
-    unsigned char buffer[channel_buffer_size];
+    // The bytes read, then frame_length of each of them, worked out when
+    // the block is read: the fast path finds each next frame with one load
+    // at a fixed distance from the frame itself.
+    unsigned char buffer[2 * channel_buffer_size];
 };
 
 // The destination file being written.
