@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -137,7 +139,8 @@ struct OpenFailure {
 };
 
 // "out.bin" holds "old" and "chan" holds a frame before each run; "folder"
-// is a folder; "hard" and "soft" are links to "out.bin".
+// is a folder; "hard" and "soft" are links to "out.bin" (a symbolic link
+// needs rights that Windows seldom gives).
 const OpenFailure open_failures[] = {
     {"missing second channel", {"out.bin", "chan", "missing"}, "missing", Destination::empty},
     {"missing third channel", {"out.bin", "chan", "chan2", "missing"}, "missing", Destination::empty},
@@ -149,7 +152,9 @@ const OpenFailure open_failures[] = {
     {"destination as a later channel", {"out.bin", "chan", "./out.bin"}, "./out.bin", Destination::kept},
     {"destination behind a missing channel", {"out.bin", "missing", "out.bin"}, "missing", Destination::kept},
     {"destination through a hard link", {"out.bin", "hard"}, "hard", Destination::kept},
+#ifndef _WIN32
     {"destination through a symbolic link", {"out.bin", "chan", "soft"}, "soft", Destination::kept},
+#endif
 };
 
 TEST_F(TavjoinRun, ReportsTheFileThatFailsToOpen)
@@ -161,9 +166,11 @@ TEST_F(TavjoinRun, ReportsTheFileThatFailsToOpen)
         write_whole("chan2", "\x01");
         fs::create_directory("folder");
         fs::remove("hard");
-        fs::remove("soft");
         fs::create_hard_link("out.bin", "hard");
+#ifndef _WIN32
+        fs::remove("soft");
         fs::create_symlink("out.bin", "soft");
+#endif
 
         RunResult result = run(failure.arguments);
 
@@ -184,7 +191,55 @@ TEST_F(TavjoinRun, ReportsTheFileThatFailsToOpen)
     }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+const char null_device[] = "NUL";
+#else
+const char null_device[] = "/dev/null";
+#endif
+
+TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
+{
+    write_whole("chan", "\x01\x02");
+    for (int round = 0; round < 2; ++round) {
+        RunResult result = run({null_device, "chan"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner);
+    }
+}
+
+#ifdef _WIN32
+
+// On Windows the hold is the open itself: a handle without sharing, as
+// another program would have it.
+TEST_F(TavjoinRun, LeavesFilesHeldByAnotherHandleAlone)
+{
+    write_whole("out.bin", "old");
+    write_whole("chan", "\x01");
+    for (const char* held : {"out.bin", "chan"}) {
+        SCOPED_TRACE(held);
+        HANDLE holder = CreateFileA(held, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        RunResult result = run({"out.bin", "chan"});
+        CloseHandle(holder);
+
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + held + " not found");
+        EXPECT_EQ(read_whole("out.bin"), held == std::string("out.bin") ? "old" : "");
+    }
+}
+
+// Names that differ only in case reach one file on Windows.
+TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
+{
+    write_whole("out.bin", "old");
+    write_whole("chan", "\x01");
+    RunResult result = run({"out.bin", "chan", "OUT.BIN"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "OUT.BIN not found");
+    EXPECT_EQ(read_whole("out.bin"), "old");
+}
+
+#else
 
 // Another process takes the file's lock and keeps it until the returned
 // descriptor is closed; then it ends. Gives the child's process id.
@@ -251,16 +306,6 @@ TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
     EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
 }
 
-TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
-{
-    write_whole("chan", "\x01\x02");
-    for (int round = 0; round < 2; ++round) {
-        RunResult result = run({"/dev/null", "chan"});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.console, banner);
-    }
-}
-
 TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
 {
     std::string stream = random_stream(3 * channel_buffer_size + 1, 42);
@@ -288,32 +333,61 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
 
 #endif
 
+std::string quoted(const fs::path& path)
+{
+    return '"' + fs::path(path).make_preferred().string() + '"';
+}
+
+// Runs the binary with the arguments, its console output into console.txt;
+// gives the exit status as the shell reports it.
+int run_binary(const std::string& arguments)
+{
+    std::string command = quoted(TAVJOIN_BINARY) + " " + arguments + " > console.txt";
+#ifdef _WIN32
+    // cmd.exe strips the outer quotes of a command that starts with one.
+    command = '"' + command + '"';
+#endif
+    return std::system(command.c_str());
+}
+
+// Console text as a file receives it: Windows ends its lines with \r\n.
+std::string as_written(const std::string& text)
+{
+#ifdef _WIN32
+    std::string written;
+    for (char c : text)
+        written += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return written;
+#else
+    return text;
+#endif
+}
+
 // The binary itself, on the example channels, as a user runs it.
 TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
 {
     const fs::path examples = TAVJOIN_EXAMPLES;
     std::vector<ModelChannel> model;
-    std::string command = std::string("\"") + TAVJOIN_BINARY + "\" out.bin";
+    std::string arguments = "out.bin";
     for (const char* name : {"channel1.bin", "channel2.bin", "channel3.bin"}) {
         model.push_back({read_whole(examples / name)});
-        command += " \"" + (examples / name).string() + "\"";
+        arguments += " " + quoted(examples / name);
     }
     ModelRun expected = model_mix(model);
     ASSERT_GT(expected.warnings, 0u);
 
-    int status = std::system((command + " > console.txt").c_str());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_whole("console.txt"), banner + warnings(expected.warnings));
+    EXPECT_EQ(run_binary(arguments), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(expected.warnings)));
     EXPECT_EQ(read_whole("out.bin"), expected.destination);
 
-    status = std::system((std::string("\"") + TAVJOIN_BINARY + "\" out.bin missing > console.txt").c_str());
-#ifndef _WIN32
+    int status = run_binary("out.bin missing");
+#ifdef _WIN32
+    EXPECT_EQ(status, -1);
+#else
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
-#else
-    EXPECT_EQ(status, -1);
 #endif
-    EXPECT_EQ(read_whole("console.txt"), banner + "missing not found");
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
 
 }  // namespace
