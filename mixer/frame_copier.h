@@ -13,8 +13,14 @@
 
 constexpr int max_channels = 3;
 
+#ifdef TAVJOIN_SMALL_BUFFERS
+// For the fuzzer: short inputs cross the ends of small buffers many times.
+constexpr std::size_t channel_buffer_size = 64;
+constexpr std::size_t destination_buffer_size = 96;
+#else
 constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
+#endif
 
 // A channel file being read.
 struct Channel {

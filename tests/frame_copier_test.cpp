@@ -1,7 +1,5 @@
-#include "fake_file_io.h"
+#include "fake_mixing.h"
 #include "frame.h"
-#include "frame_copier.h"
-#include "reference_mixer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,58 +10,21 @@ using namespace std::string_literals;
 
 namespace {
 
-// Static: the buffers are large, and each test starts them afresh.
-Destination destination;
-Channel channels[max_channels];
-
-std::string warnings(std::uint64_t count)
-{
-    std::string lines;
-    for (std::uint64_t i = 0; i < count; ++i)
-        lines += noise_warning;
-    return lines;
-}
-
-std::size_t unlimited = std::numeric_limits<std::size_t>::max();
-
-// Mixes the fake channels into the fake destination as the tool does,
-// flushing at the end; the console is cleared first.
-void mix(std::vector<FakeFile>& inputs, FakeFile& output)
-{
-    fake_console.clear();
-    start_destination(destination, handle_of(output));
-    Channel* mixed[max_channels];
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        start_channel(channels[i], handle_of(inputs[i]));
-        mixed[i] = &channels[i];
-    }
-    mix_channels(destination, mixed, static_cast<int>(inputs.size()));
-    flush_destination(destination);
-}
-
-ModelRun model_of(const std::vector<FakeFile>& inputs)
-{
-    std::vector<ModelChannel> model;
-    for (const FakeFile& input : inputs) {
-        bool fails = input.fails_at <= input.content.size();
-        model.push_back({fails ? input.content.substr(0, input.fails_at) : input.content, fails});
-    }
-    return model_mix(model);
-}
+const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 // The mixer's destination, warnings and read errors against the model's.
 void expect_model_result(std::vector<FakeFile>& inputs)
 {
     ModelRun expected = model_of(inputs);
     FakeFile output;
-    mix(inputs, output);
+    FakeMix mix = mix_fake_files(inputs, output);
     ASSERT_EQ(output.content.size(), expected.destination.size());
     EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
-    EXPECT_TRUE(fake_console == warnings(expected.warnings))
-        << fake_console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-    EXPECT_EQ(destination.write_error, 0);
+    EXPECT_TRUE(mix.console == warnings(expected.warnings))
+        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    EXPECT_EQ(mix.write_error, 0);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(channels[i].read_error, static_cast<int>(i) == expected.failed_channel ? EIO : 0)
+        EXPECT_EQ(mix.read_errors[i], static_cast<int>(i) == expected.failed_channel ? EIO : 0)
             << "channel " << i + 1;
 }
 
@@ -95,6 +56,8 @@ const FrameCase frame_cases[] = {
 
 TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
 {
+    static Destination destination;
+    static Channel channel;
     for (const FrameCase& frame : frame_cases) {
         for (std::size_t longest_read : {unlimited, std::size_t{1}}) {
             SCOPED_TRACE(testing::PrintToString(frame.input) + " read by " + std::to_string(longest_read));
@@ -102,19 +65,19 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
             input.longest_read = longest_read;
             FakeFile output;
             fake_console.clear();
-            start_channel(channels[0], handle_of(input));
+            start_channel(channel, handle_of(input));
             start_destination(destination, handle_of(output));
 
-            EXPECT_EQ(copy_frame(destination, channels[0]), frame.result);
+            EXPECT_EQ(copy_frame(destination, channel), frame.result);
             if (frame.result == frame_copied) {
-                EXPECT_EQ(copy_frame(destination, channels[0]), frame_copied);
+                EXPECT_EQ(copy_frame(destination, channel), frame_copied);
             }
             flush_destination(destination);
 
             std::string expected = frame.copied + (frame.result == frame_copied ? "\x07" : "");
             EXPECT_EQ(output.content, expected);
             EXPECT_EQ(fake_console, warnings(frame.warnings));
-            EXPECT_EQ(channels[0].read_error, 0);
+            EXPECT_EQ(channel.read_error, 0);
         }
     }
 }
@@ -146,7 +109,7 @@ TEST(MixChannels, InterleavesFramesUntilTheFirstChannelEnds)
         for (const std::string& bytes : test.inputs)
             inputs.push_back({bytes});
         FakeFile output;
-        mix(inputs, output);
+        mix_fake_files(inputs, output);
         EXPECT_EQ(output.content, test.mixed);
         EXPECT_EQ(model_of(inputs).destination, test.mixed) << "the model itself is off";
     }
@@ -156,8 +119,7 @@ TEST(MixChannels, PrintsOneWarningPerNoiseFrameInEveryChannel)
 {
     std::vector<FakeFile> inputs{{"\x40\x01\x00"s}, {"\x00\x60\x01\x02\x03"s}, {"\xC0\x01\x40\x01"s}};
     FakeFile output;
-    mix(inputs, output);
-    EXPECT_EQ(fake_console, warnings(4));
+    EXPECT_EQ(mix_fake_files(inputs, output).console, warnings(4));
 }
 
 // Streams that cross the buffers' ends at every offset that matters, read
@@ -231,15 +193,15 @@ TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
         FakeFile output;
         output.error = ENOSPC;
         output.fails_at = fails_at;
-        mix(inputs, output);
+        FakeMix mix = mix_fake_files(inputs, output);
 
-        EXPECT_EQ(destination.write_error, ENOSPC);
+        EXPECT_EQ(mix.write_error, ENOSPC);
         EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
         for (const FakeFile& input : inputs)
             EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-        std::uint64_t printed = fake_console.size() / noise_warning_length;
+        std::uint64_t printed = mix.console.size() / noise_warning_length;
         EXPECT_LE(printed, expected.warnings);
-        EXPECT_TRUE(fake_console == warnings(printed)) << "the console holds more than warnings";
+        EXPECT_TRUE(mix.console == warnings(printed)) << "the console holds more than warnings";
     }
 }
 

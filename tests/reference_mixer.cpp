@@ -65,6 +65,14 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels)
     }
 }
 
+std::string warnings(std::uint64_t count)
+{
+    std::string lines;
+    for (std::uint64_t i = 0; i < count; ++i)
+        lines += "Warning : noise data found\n";
+    return lines;
+}
+
 std::string random_stream(std::size_t length, std::uint32_t seed, bool with_noise)
 {
     std::mt19937 generator(seed);

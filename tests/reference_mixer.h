@@ -19,6 +19,9 @@ struct ModelRun {
 
 ModelRun model_mix(const std::vector<ModelChannel>& channels);
 
+// The console text of that many noise warnings.
+std::string warnings(std::uint64_t count);
+
 // Deterministic random bytes from a seed, which read as a stream of frames
 // (its last frame may be cut); without noise, no frame has a noise field.
 std::string random_stream(std::size_t length, std::uint32_t seed, bool with_noise = true);

@@ -1,4 +1,3 @@
-#include "frame.h"
 #include "frame_copier.h"
 #include "reference_mixer.h"
 #include "tavjoin.h"
@@ -30,14 +29,6 @@ namespace {
 
 const std::string banner = "Tavrin Mixer 0.1\n";
 const std::string usage = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
-
-std::string warnings(std::uint64_t count)
-{
-    std::string lines;
-    for (std::uint64_t i = 0; i < count; ++i)
-        lines += noise_warning;
-    return lines;
-}
 
 std::string read_whole(const fs::path& path)
 {

@@ -1,0 +1,37 @@
+#include "fake_mixing.h"
+
+namespace {
+
+// Static: the buffers are large, and every run starts them afresh.
+Destination destination;
+Channel channels[max_channels];
+
+}  // namespace
+
+FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output)
+{
+    fake_console.clear();
+    start_destination(destination, handle_of(output));
+    Channel* mixed[max_channels];
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        start_channel(channels[i], handle_of(inputs[i]));
+        mixed[i] = &channels[i];
+    }
+    mix_channels(destination, mixed, static_cast<int>(inputs.size()));
+    flush_destination(destination);
+
+    FakeMix result{{}, destination.write_error, fake_console};
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        result.read_errors[i] = channels[i].read_error;
+    return result;
+}
+
+ModelRun model_of(const std::vector<FakeFile>& inputs)
+{
+    std::vector<ModelChannel> model;
+    for (const FakeFile& input : inputs) {
+        bool fails = input.fails_at <= input.content.size();
+        model.push_back({fails ? input.content.substr(0, input.fails_at) : input.content, fails});
+    }
+    return model_mix(model);
+}

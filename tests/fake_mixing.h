@@ -1,0 +1,23 @@
+// Mixing over the fake file layer, and the model's answer for the same
+// fake files: what the copier's tests and the fuzzer compare.
+#pragma once
+
+#include "fake_file_io.h"
+#include "frame_copier.h"
+#include "reference_mixer.h"
+
+#include <vector>
+
+struct FakeMix {
+    int read_errors[max_channels];
+    int write_error;
+    std::string console;
+};
+
+// Mixes the channels into the destination as the tool does, then writes
+// what is still buffered.
+FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination);
+
+// The model's run over the same channels: a channel whose read fails at an
+// offset is its bytes up to there, failing at their end.
+ModelRun model_of(const std::vector<FakeFile>& channels);

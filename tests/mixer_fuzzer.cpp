@@ -1,0 +1,121 @@
+// Differential fuzzing of the mixer: the fast path and the careful path,
+// over fake files with short reads and failing reads and writes, against
+// the one-byte model. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
+// so that every input crosses their ends many times.
+//
+// An input is read front to back; bytes past its end read as 0.
+//   1 byte             channel count: 1 + byte % 3
+//   per channel, 5 bytes:
+//     1 byte           segment length
+//     1 byte           repeats: the channel is its segment 1 + byte times, up
+//                      to a little over three channel buffers
+//     1 byte           longest read: an index into read_sizes
+//     2 bytes          failing read (little-endian): when the top bit is set,
+//                      the read at offset (the other bits) % (length + 1) fails
+//   2 bytes            failing write, the same way over the channels' total length
+//   the rest           the channels' segments, one after the other
+#include "fake_mixing.h"
+#include "frame.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct FuzzInput {
+    const std::uint8_t* data;
+    std::size_t size;
+
+    std::uint32_t take(int bytes)
+    {
+        std::uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            std::uint32_t byte = size > 0 ? *data : 0;
+            if (size > 0) {
+                ++data;
+                --size;
+            }
+            value |= byte << (8 * i);
+        }
+        return value;
+    }
+};
+
+const std::size_t read_sizes[] = {
+    SIZE_MAX, 1, 2, 3, 4, 5, 7, 8, 9, channel_buffer_size / 2 + 1, channel_buffer_size - 1, channel_buffer_size,
+};
+
+const std::size_t longest_channel = 3 * channel_buffer_size + max_frame_length;
+
+// The offset of a failure from its two input bytes, or none.
+std::size_t failure_offset(std::uint32_t bytes, std::size_t length)
+{
+    return bytes & 0x8000 ? (bytes & 0x7FFF) % (length + 1) : SIZE_MAX;
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "mixer_fuzzer: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzInput input{data, size};
+    const int count = 1 + static_cast<int>(input.take(1) % max_channels);
+    std::vector<FakeFile> channels(count);
+    std::size_t segment_lengths[max_channels];
+    std::size_t repeats[max_channels];
+    std::uint32_t read_failures[max_channels];
+    for (int i = 0; i < count; ++i) {
+        segment_lengths[i] = input.take(1);
+        repeats[i] = 1 + input.take(1);
+        channels[i].longest_read = read_sizes[input.take(1) % std::size(read_sizes)];
+        read_failures[i] = input.take(2);
+    }
+    const std::uint32_t write_failure = input.take(2);
+
+    std::size_t total_length = 0;
+    for (int i = 0; i < count; ++i) {
+        std::size_t length = std::min(segment_lengths[i], input.size);
+        std::string segment(reinterpret_cast<const char*>(input.data), length);
+        input.data += length;
+        input.size -= length;
+        for (std::size_t r = 0; r < repeats[i] && channels[i].content.size() < longest_channel; ++r)
+            channels[i].content += segment;
+        channels[i].fails_at = failure_offset(read_failures[i], channels[i].content.size());
+        total_length += channels[i].content.size();
+    }
+    FakeFile destination;
+    destination.error = ENOSPC;
+    destination.fails_at = failure_offset(write_failure, total_length);
+
+    ModelRun expected = model_of(channels);
+    FakeMix mix = mix_fake_files(channels, destination);
+
+    std::uint64_t printed = mix.console.size() / noise_warning_length;
+    if (mix.console != warnings(printed))
+        fail("the console holds more than whole warnings");
+    if (destination.fails_at < expected.destination.size()) {
+        if (mix.write_error != ENOSPC)
+            fail("a failed write was not kept");
+        if (destination.content != expected.destination.substr(0, destination.fails_at))
+            fail("the destination is not the model's up to the failed write");
+        if (printed > expected.warnings)
+            fail("more warnings than the model");
+        return 0;
+    }
+    if (mix.write_error != 0)
+        fail("a write failed that should not have");
+    if (destination.content != expected.destination)
+        fail("the destination differs from the model");
+    if (printed != expected.warnings)
+        fail("the warnings differ from the model");
+    for (int i = 0; i < count; ++i)
+        if (mix.read_errors[i] != (i == expected.failed_channel ? EIO : 0))
+            fail("a read error differs from the model");
+    return 0;
+}
