@@ -78,7 +78,9 @@ int empty_file(FileHandle file)
     struct stat status;
     if (fstat(static_cast<int>(file), &status) != 0)
         return errno;
-    if (!S_ISREG(status.st_mode))
+    // An empty file is left alone: ext4 takes any truncation followed by
+    // writes for a file being replaced and pushes its data to disk at close.
+    if (!S_ISREG(status.st_mode) || status.st_size == 0)
         return 0;
     int result;
     do
