@@ -39,24 +39,21 @@ void report_error(const char* action, const char* name, int error)
     print(")\n");
 }
 
-bool names_any_channel(char* const channel_names[], int channel_count, FileHandle destination_file)
+// The first channel whose name reaches the destination's own file, or
+// channel_count when none does.
+int channel_naming_destination(char* const channel_names[], int channel_count, FileHandle destination_file)
 {
     for (int i = 0; i < channel_count; ++i)
         if (names_same_file(channel_names[i], destination_file))
-            return true;
-    return false;
+            return i;
+    return channel_count;
 }
 
 // Opens the channels in order, up to the first that fails; gives how many
-// were opened. The destination is held already, and a channel that is the
-// destination fails like any held file, whether or not the file system
-// could lock it.
-int open_channels(char* const channel_names[], int channel_count, FileHandle destination_file,
-                  FileHandle channel_files[])
+// were opened.
+int open_channels(char* const channel_names[], int channel_count, FileHandle channel_files[])
 {
     for (int i = 0; i < channel_count; ++i) {
-        if (names_same_file(channel_names[i], destination_file))
-            return i;
         channel_files[i] = open_channel(channel_names[i]);
         if (channel_files[i] == no_file)
             return i;
@@ -88,9 +85,11 @@ int run_tavjoin(int argc, char* argv[])
         report_not_found(destination_name);
         return -1;
     }
-    // A destination that is also one of the channels keeps its bytes: the
-    // run fails when that channel is opened, and nothing is lost.
-    if (!names_any_channel(channel_names, channel_count, destination_file)) {
+    // A destination that is also one of the channels keeps its bytes: that
+    // channel fails to open like any held file, whether or not the file
+    // system could lock it, and the run ends there with nothing lost.
+    const int destination_channel = channel_naming_destination(channel_names, channel_count, destination_file);
+    if (destination_channel == channel_count) {
         if (int error = empty_file(destination_file); error != 0) {
             close_file(destination_file);
             report_error("write", destination_name, error);
@@ -98,7 +97,7 @@ int run_tavjoin(int argc, char* argv[])
         }
     }
     FileHandle channel_files[max_channels];
-    int opened = open_channels(channel_names, channel_count, destination_file, channel_files);
+    int opened = open_channels(channel_names, destination_channel, channel_files);
     if (opened < channel_count) {
         close_file(destination_file);
         close_channels(channel_files, opened);
