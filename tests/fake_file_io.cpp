@@ -16,7 +16,6 @@ FakeFile& file_of(FileHandle handle)
 ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
 {
     FakeFile& file = file_of(handle);
-    ++file.reads;
     if (file.position >= file.fails_at)
         return {0, file.error};
     std::size_t count = std::min({size, file.longest_read, file.content.size() - file.position,

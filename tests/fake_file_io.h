@@ -15,7 +15,6 @@ struct FakeFile {
     std::size_t longest_read = std::numeric_limits<std::size_t>::max();
     std::size_t fails_at = std::numeric_limits<std::size_t>::max();  // offset of the first byte that fails
     int error = EIO;
-    std::size_t reads = 0;
 };
 
 inline FileHandle handle_of(FakeFile& file)
