@@ -15,6 +15,8 @@ runs=${1:-9}
 size=$((85 * 1024 * 1024))
 data=build/bench
 
+[ -x /usr/bin/time ] || { echo "bench/run.sh: needs GNU time (Debian: time)" >&2; exit 1; }
+
 cmake --preset release >/dev/null
 cmake --build --preset release --target Tavjoin channel_generator >/dev/null
 tavjoin=build/release/Tavjoin
