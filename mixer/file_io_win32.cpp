@@ -44,6 +44,10 @@ FileHandle open_channel(const char* name)
 
 bool names_same_file(const char* name, FileHandle file)
 {
+    // Names in the device namespace are pipes and devices, never a disk
+    // file; opening one only to ask would connect to it.
+    if (std::strncmp(name, "\\\\.\\", 4) == 0 || std::strncmp(name, "//./", 4) == 0)
+        return false;
     // A handle with no access rights only identifies the file, which every
     // sharing mode allows, even while this run holds it.
     HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -219,6 +219,38 @@ TEST_F(TavjoinRun, LeavesFilesHeldByAnotherHandleAlone)
     }
 }
 
+// A pipe has no file to compare with the destination, and must not be
+// opened for the asking: its one instance would be gone.
+TEST_F(TavjoinRun, ReadsAChannelFromANamedPipeToItsEnd)
+{
+    const char pipe_name[] = "\\\\.\\pipe\\tavjoin_test";
+    std::string stream = random_stream(3 * channel_buffer_size + 1, 42);
+    write_whole("chan", random_stream(4 * channel_buffer_size, 43));
+    ModelRun expected = model_mix({{read_whole("chan")}, {stream}});
+
+    HANDLE server = CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread writer([&] {
+        ConnectNamedPipe(server, nullptr);
+        DWORD written;
+        for (std::size_t at = 0; at < stream.size(); at += 1000)
+            if (!WriteFile(server, stream.data() + at, static_cast<DWORD>(std::min<std::size_t>(1000, stream.size() - at)),
+                           &written, nullptr))
+                break;
+        CloseHandle(server);
+    });
+    RunResult result = run({"out.bin", "chan", pipe_name});
+    if (result.status != 0)
+        // Should the run never have connected, the writer must not wait for it.
+        CloseHandle(CreateFileA(pipe_name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    writer.join();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
 // Names that differ only in case reach one file on Windows.
 TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
 {
