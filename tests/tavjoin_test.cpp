@@ -198,40 +198,42 @@ TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
     }
 }
 
+// Holding a file as another program would, and a channel fed through a
+// pipe by a thread, in writes of 1000 bytes so that reads come back short:
+// each system has its own means.
 #ifdef _WIN32
 
-// On Windows the hold is the open itself: a handle without sharing, as
-// another program would have it.
-TEST_F(TavjoinRun, LeavesFilesHeldByAnotherHandleAlone)
-{
-    write_whole("out.bin", "old");
-    write_whole("chan", "\x01");
-    for (const char* held : {"out.bin", "chan"}) {
-        SCOPED_TRACE(held);
-        HANDLE holder = CreateFileA(held, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-        RunResult result = run({"out.bin", "chan"});
-        CloseHandle(holder);
+// On Windows the hold is the open itself: a handle without sharing.
+struct Hold {
+    HANDLE handle;
+};
 
-        EXPECT_EQ(result.status, -1);
-        EXPECT_EQ(result.console, banner + held + " not found");
-        EXPECT_EQ(read_whole("out.bin"), held == std::string("out.bin") ? "old" : "");
-    }
+Hold hold(const char* name)
+{
+    Hold held{CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
+    EXPECT_NE(held.handle, INVALID_HANDLE_VALUE);
+    return held;
 }
 
-// A pipe has no file to compare with the destination, and must not be
-// opened for the asking: its one instance would be gone.
-TEST_F(TavjoinRun, ReadsAChannelFromANamedPipeToItsEnd)
+void release(Hold& held)
 {
-    const char pipe_name[] = "\\\\.\\pipe\\tavjoin_test";
-    std::string stream = random_stream(3 * channel_buffer_size + 1, 42);
-    write_whole("chan", random_stream(4 * channel_buffer_size, 43));
-    ModelRun expected = model_mix({{read_whole("chan")}, {stream}});
+    CloseHandle(held.handle);
+}
 
-    HANDLE server = CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                     nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    std::thread writer([&] {
+// A named pipe: it has no file to compare with the destination, and must
+// not be opened for the asking, or its one instance would be gone.
+struct PipeFeed {
+    std::string name;
+    std::thread writer;
+};
+
+PipeFeed feed_pipe(const std::string& stream)
+{
+    PipeFeed feed{"\\\\.\\pipe\\tavjoin_test", {}};
+    HANDLE server = CreateNamedPipeA(feed.name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, nullptr);
+    EXPECT_NE(server, INVALID_HANDLE_VALUE);
+    feed.writer = std::thread([server, &stream] {
         ConnectNamedPipe(server, nullptr);
         DWORD written;
         for (std::size_t at = 0; at < stream.size(); at += 1000)
@@ -240,15 +242,14 @@ TEST_F(TavjoinRun, ReadsAChannelFromANamedPipeToItsEnd)
                 break;
         CloseHandle(server);
     });
-    RunResult result = run({"out.bin", "chan", pipe_name});
-    if (result.status != 0)
-        // Should the run never have connected, the writer must not wait for it.
-        CloseHandle(CreateFileA(pipe_name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    writer.join();
+    return feed;
+}
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+void finish(PipeFeed& feed)
+{
+    // Should the run never have connected, the writer must not wait for it.
+    CloseHandle(CreateFileA(feed.name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    feed.writer.join();
 }
 
 // Names that differ only in case reach one file on Windows.
@@ -264,9 +265,13 @@ TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
 
 #else
 
-// Another process takes the file's lock and keeps it until the returned
-// descriptor is closed; then it ends. Gives the child's process id.
-pid_t hold_in_another_process(const char* name, int& release)
+// Another process takes the file's lock and keeps it until released.
+struct Hold {
+    pid_t holder;
+    int release;
+};
+
+Hold hold(const char* name)
 {
     int ready[2], done[2];
     EXPECT_EQ(pipe(ready), 0);
@@ -287,28 +292,41 @@ pid_t hold_in_another_process(const char* name, int& release)
     EXPECT_EQ(read(ready[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'y');
     close(ready[0]);
-    release = done[1];
-    return child;
+    return {child, done[1]};
 }
 
-TEST_F(TavjoinRun, LeavesFilesHeldByAnotherProcessAlone)
+void release(Hold& held)
 {
-    write_whole("out.bin", "old");
-    write_whole("chan", "\x01");
-    for (const char* held : {"out.bin", "chan"}) {
-        SCOPED_TRACE(held);
-        int release;
-        pid_t holder = hold_in_another_process(held, release);
-        RunResult result = run({"out.bin", "chan"});
-        close(release);
-        waitpid(holder, nullptr, 0);
+    close(held.release);
+    waitpid(held.holder, nullptr, 0);
+}
 
-        EXPECT_EQ(result.status, -1);
-        EXPECT_EQ(result.console, banner + held + " not found");
-        // A held destination is left as it was; with only the channel held,
-        // the destination is emptied as in any failed open of a channel.
-        EXPECT_EQ(read_whole("out.bin"), held == std::string("out.bin") ? "old" : "");
-    }
+// An anonymous pipe, reached by its /dev/fd name as `<(generator)` is.
+struct PipeFeed {
+    std::string name;
+    std::thread writer;
+    int read_end;
+};
+
+PipeFeed feed_pipe(const std::string& stream)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    PipeFeed feed{"/dev/fd/" + std::to_string(ends[0]), {}, ends[0]};
+    feed.writer = std::thread([write_end = ends[1], &stream] {
+        for (std::size_t at = 0; at < stream.size(); at += 1000)
+            (void)!write(write_end, stream.data() + at, std::min<std::size_t>(1000, stream.size() - at));
+        close(write_end);
+    });
+    return feed;
+}
+
+void finish(PipeFeed& feed)
+{
+    // Should the run stop early, the writer must not wait for a reader.
+    std::signal(SIGPIPE, SIG_IGN);
+    close(feed.read_end);
+    feed.writer.join();
 }
 
 TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
@@ -329,32 +347,40 @@ TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
     EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
 }
 
+#endif
+
+TEST_F(TavjoinRun, LeavesFilesHeldByAnotherProgramAlone)
+{
+    write_whole("out.bin", "old");
+    write_whole("chan", "\x01");
+    for (const char* held : {"out.bin", "chan"}) {
+        SCOPED_TRACE(held);
+        Hold holder = hold(held);
+        RunResult result = run({"out.bin", "chan"});
+        release(holder);
+
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + held + " not found");
+        // A held destination is left as it was; with only the channel held,
+        // the destination is emptied as in any failed open of a channel.
+        EXPECT_EQ(read_whole("out.bin"), held == std::string("out.bin") ? "old" : "");
+    }
+}
+
 TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
 {
     std::string stream = random_stream(3 * channel_buffer_size + 1, 42);
     write_whole("chan", random_stream(4 * channel_buffer_size, 43));
     ModelRun expected = model_mix({{read_whole("chan")}, {stream}});
 
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    // Small writes, so that reads come back short.
-    std::thread writer([&] {
-        for (std::size_t at = 0; at < stream.size(); at += 1000)
-            (void)!write(pipe_ends[1], stream.data() + at, std::min<std::size_t>(1000, stream.size() - at));
-        close(pipe_ends[1]);
-    });
-    RunResult result = run({"out.bin", "chan", "/dev/fd/" + std::to_string(pipe_ends[0])});
-    // Should the run stop early, the writer must not wait for a reader.
-    std::signal(SIGPIPE, SIG_IGN);
-    close(pipe_ends[0]);
-    writer.join();
+    PipeFeed feed = feed_pipe(stream);
+    RunResult result = run({"out.bin", "chan", feed.name});
+    finish(feed);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
 }
-
-#endif
 
 std::string quoted(const fs::path& path)
 {
