@@ -40,6 +40,10 @@ struct ReadResult {
 // One read of at most size bytes; interrupted reads are retried.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 
+// Whether a read of the file could wait now for bytes that are not there
+// yet: an empty pipe or terminal. Never so for a regular file.
+bool read_would_wait(FileHandle file);
+
 // Writes all size bytes, retrying short and interrupted writes. Gives an
 // error code; bytes written before a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
@@ -51,5 +55,16 @@ int close_file(FileHandle file);
 // The system's description of an error code, on one line.
 const char* error_text(int error);
 
-// Writes text to standard output, which the console reads as text.
-void write_console(const char* text, std::size_t length);
+// Makes the process safe to run before any file is opened: the standard
+// files can never be handed to a channel or the destination, and a reader
+// that goes away or a file-size limit comes back as an error of the write
+// instead of ending the process in silence.
+void prepare_process();
+
+// Writes text to standard output, which the console reads as text. Gives
+// an error code.
+int write_console(const char* text, std::size_t length);
+
+// Writes text to standard error: where the run says that standard output
+// failed.
+void write_standard_error(const char* text, std::size_t length);

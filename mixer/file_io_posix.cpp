@@ -6,9 +6,10 @@
 #include "file_io.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,17 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     }
 }
 
+bool read_would_wait(FileHandle file)
+{
+    pollfd request{static_cast<int>(file), POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&request, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    // A poll that fails says nothing; the read itself will report.
+    return ready == 0;
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -127,7 +139,23 @@ const char* error_text(int error)
     return std::strerror(error);
 }
 
-void write_console(const char* text, std::size_t length)
+void prepare_process()
 {
-    std::fwrite(text, 1, length, stdout);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    // open gives the lowest free descriptor, so a closed standard one is
+    // filled here, in order, and never receives a data file.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+int write_console(const char* text, std::size_t length)
+{
+    return write_file(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(text), length);
+}
+
+void write_standard_error(const char* text, std::size_t length)
+{
+    write_file(STDERR_FILENO, reinterpret_cast<const unsigned char*>(text), length);
 }

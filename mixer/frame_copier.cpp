@@ -10,7 +10,11 @@ namespace {
 
 // Every warning is the same line, so many are printed with one write from
 // a block that holds the line over and over.
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr std::size_t warnings_per_block = 3;
+#else
 constexpr std::size_t warnings_per_block = 2048;
+#endif
 
 constexpr auto warning_block = [] {
     std::array<char, noise_warning_length * warnings_per_block> block{};
@@ -19,24 +23,28 @@ constexpr auto warning_block = [] {
     return block;
 }();
 
-void print_warnings(std::uint64_t count)
+void print_warnings(Destination& destination)
 {
-    while (count > 0) {
+    std::uint64_t count = destination.pending_warnings;
+    destination.pending_warnings = 0;
+    while (count > 0 && destination.console_error == 0) {
         std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-        write_console(warning_block.data(), now * noise_warning_length);
+        destination.console_error = write_console(warning_block.data(), now * noise_warning_length);
         count -= now;
     }
 }
 
-// Reads the channel's next block once its buffer is used up. A read that
-// fails ends the channel like the end of its file, but is kept as an error.
-bool refill(Channel& channel)
+// Reads the channel's next block once its buffer is used up. Before a read
+// that would wait on a live channel (a pipe, a terminal), what has been
+// mixed goes out with its warnings: the mix flows with its channels, and a
+// run stopped while it waits keeps all it mixed. A read that fails ends the
+// channel like the end of its file, but is kept as an error.
+bool refill(Channel& channel, Destination& destination)
 {
-    if (channel.ended)
+    if (read_would_wait(channel.file) && !flush_destination(destination))
         return false;
     ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
     if (read.error != 0 || read.count == 0) {
-        channel.ended = true;
         channel.read_error = read.error;
         return false;
     }
@@ -48,9 +56,9 @@ bool refill(Channel& channel)
     return true;
 }
 
-bool take_byte(Channel& channel, unsigned char& byte)
+bool take_byte(Channel& channel, Destination& destination, unsigned char& byte)
 {
-    if (channel.next == channel.end && !refill(channel))
+    if (channel.next == channel.end && !refill(channel, destination))
         return false;
     byte = channel.buffer[channel.next++];
     return true;
@@ -67,7 +75,7 @@ bool put_byte(Destination& destination, unsigned char byte)
 bool copy_byte(Destination& destination, Channel& source)
 {
     unsigned char byte;
-    return take_byte(source, byte) && put_byte(destination, byte);
+    return take_byte(source, destination, byte) && put_byte(destination, byte);
 }
 
 // How many passes can run with no check at all: every channel has a
@@ -129,7 +137,6 @@ void start_channel(Channel& channel, FileHandle file)
     channel.file = file;
     channel.next = 0;
     channel.end = 0;
-    channel.ended = false;
     channel.read_error = 0;
 }
 
@@ -139,12 +146,13 @@ void start_destination(Destination& destination, FileHandle file)
     destination.used = 0;
     destination.write_error = 0;
     destination.pending_warnings = 0;
+    destination.console_error = 0;
 }
 
 int copy_frame(Destination& destination, Channel& source)
 {
     unsigned char control;
-    if (!take_byte(source, control) || !put_byte(destination, control))
+    if (!take_byte(source, destination, control) || !put_byte(destination, control))
         return stream_ended;
     if (has_pair_field(control))
         for (std::size_t i = 0; i < pair_field_length; ++i)
@@ -184,7 +192,6 @@ bool flush_destination(Destination& destination)
     if (destination.write_error == 0)
         destination.write_error = write_file(destination.file, destination.buffer, destination.used);
     destination.used = 0;
-    print_warnings(destination.pending_warnings);
-    destination.pending_warnings = 0;
+    print_warnings(destination);
     return destination.write_error == 0;
 }

@@ -27,7 +27,6 @@ struct Channel {
     FileHandle file;
     std::size_t next;  // first buffered byte not yet copied
     std::size_t end;   // one past the last buffered byte
-    bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
     // The bytes read, then frame_length of each of them, worked out when
     // the block is read: the fast path finds each next frame with one load
@@ -41,6 +40,8 @@ struct Destination {
     std::size_t used;  // bytes buffered, not yet written
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
     std::uint64_t pending_warnings;  // noise warnings of the buffered frames
+    int console_error;  // the error of the first warning that could not be printed, else 0;
+                        // no warning is printed after it, but the mixing goes on
     unsigned char buffer[destination_buffer_size];
 };
 

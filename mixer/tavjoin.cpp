@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -16,27 +17,41 @@ constexpr char usage[] = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>]
 Destination destination;
 Channel channels[max_channels];
 
+// The error of the first write to standard output that failed, else 0.
+// From then on nothing more is written there: the mixing goes on, the
+// messages go to standard error, and the run ends with -1.
+int console_error;
+
 void print(const char* text)
 {
-    write_console(text, std::strlen(text));
+    if (console_error == 0)
+        console_error = write_console(text, std::strlen(text));
+}
+
+// Writes a failure message of one or more pieces to standard output or,
+// once that has failed, whole to standard error, on a line of its own.
+void report(std::initializer_list<const char*> pieces)
+{
+    for (const char* piece : pieces)
+        print(piece);
+    if (console_error == 0)
+        return;
+    for (const char* piece : pieces)
+        write_standard_error(piece, std::strlen(piece));
+    const char* last = *(pieces.end() - 1);
+    if (last[std::strlen(last) - 1] != '\n')
+        write_standard_error("\n", 1);
 }
 
 // Kept word for word, with no line end, for the scripts that read it.
 void report_not_found(const char* name)
 {
-    print(name);
-    print(" not found");
+    report({name, " not found"});
 }
 
 void report_error(const char* action, const char* name, int error)
 {
-    print("Error : cannot ");
-    print(action);
-    print(" ");
-    print(name);
-    print(" (");
-    print(error_text(error));
-    print(")\n");
+    report({"Error : cannot ", action, " ", name, " (", error_text(error), ")\n"});
 }
 
 // The first channel whose name reaches the destination's own file, or
@@ -61,6 +76,19 @@ int open_channels(char* const channel_names[], int channel_count, FileHandle cha
     return channel_count;
 }
 
+// The run's status once standard output has had its say: a console that
+// failed could not be given every message, so the run did not do all it
+// promised.
+int finish(int status)
+{
+    if (console_error == 0)
+        return status;
+    const char* reason = error_text(console_error);
+    for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
+        write_standard_error(piece, std::strlen(piece));
+    return -1;
+}
+
 void close_channels(const FileHandle channel_files[], int count)
 {
     for (int i = 0; i < count; ++i)
@@ -71,10 +99,12 @@ void close_channels(const FileHandle channel_files[], int count)
 
 int run_tavjoin(int argc, char* argv[])
 {
+    prepare_process();
+    console_error = 0;
     print(banner);
     if (argc < 3) {
         print(usage);
-        return 0;
+        return finish(0);
     }
     const char* destination_name = argv[1];
     char* const* channel_names = argv + 2;
@@ -83,7 +113,7 @@ int run_tavjoin(int argc, char* argv[])
     FileHandle destination_file = open_destination(destination_name);
     if (destination_file == no_file) {
         report_not_found(destination_name);
-        return -1;
+        return finish(-1);
     }
     // A destination that is also one of the channels keeps its bytes: that
     // channel fails to open like any held file, whether or not the file
@@ -93,7 +123,7 @@ int run_tavjoin(int argc, char* argv[])
         if (int error = empty_file(destination_file); error != 0) {
             close_file(destination_file);
             report_error("write", destination_name, error);
-            return -1;
+            return finish(-1);
         }
     }
     FileHandle channel_files[max_channels];
@@ -102,7 +132,7 @@ int run_tavjoin(int argc, char* argv[])
         close_file(destination_file);
         close_channels(channel_files, opened);
         report_not_found(channel_names[opened]);
-        return -1;
+        return finish(-1);
     }
 
     start_destination(destination, destination_file);
@@ -117,6 +147,8 @@ int run_tavjoin(int argc, char* argv[])
     int close_error = close_file(destination_file);
     close_channels(channel_files, channel_count);
 
+    if (console_error == 0)
+        console_error = destination.console_error;
     int status = 0;
     for (int i = 0; i < channel_count; ++i) {
         if (channels[i].read_error != 0) {
@@ -128,5 +160,5 @@ int run_tavjoin(int argc, char* argv[])
         report_error("write", destination_name, error);
         status = -1;
     }
-    return status;
+    return finish(status);
 }

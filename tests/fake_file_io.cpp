@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-std::string fake_console;
+FakeFile fake_console;
 
 namespace {
 
@@ -25,15 +25,21 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
     return {count, 0};
 }
 
+bool read_would_wait(FileHandle)
+{
+    return false;
+}
+
 int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
 {
     FakeFile& file = file_of(handle);
+    file.offered += size;
     std::size_t count = std::min(size, file.fails_at - std::min(file.fails_at, file.content.size()));
     file.content.append(reinterpret_cast<const char*>(bytes), count);
     return count == size ? 0 : file.error;
 }
 
-void write_console(const char* text, std::size_t length)
+int write_console(const char* text, std::size_t length)
 {
-    fake_console.append(text, length);
+    return write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
 }

@@ -14,6 +14,7 @@ struct FakeFile {
     std::size_t position = 0;
     std::size_t longest_read = std::numeric_limits<std::size_t>::max();
     std::size_t fails_at = std::numeric_limits<std::size_t>::max();  // offset of the first byte that fails
+    std::size_t offered = 0;  // bytes asked to be written, those of a failed write included
     int error = EIO;
 };
 
@@ -22,5 +23,6 @@ inline FileHandle handle_of(FakeFile& file)
     return reinterpret_cast<FileHandle>(&file);
 }
 
-// Everything written to the console since the last clear.
-extern std::string fake_console;
+// The console: everything written to it since the last reset, and where it
+// fails, if it does.
+extern FakeFile fake_console;

@@ -8,9 +8,11 @@ Channel channels[max_channels];
 
 }  // namespace
 
-FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output)
+FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::size_t console_fails_at)
 {
-    fake_console.clear();
+    fake_console = {};
+    fake_console.fails_at = console_fails_at;
+    fake_console.error = EPIPE;
     start_destination(destination, handle_of(output));
     Channel* mixed[max_channels];
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -20,18 +22,18 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output)
     mix_channels(destination, mixed, static_cast<int>(inputs.size()));
     flush_destination(destination);
 
-    FakeMix result{{}, destination.write_error, fake_console};
+    FakeMix result{{}, destination.write_error, destination.console_error, fake_console.content};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         result.read_errors[i] = channels[i].read_error;
     return result;
 }
 
-ModelRun model_of(const std::vector<FakeFile>& inputs)
+ModelRun model_of(const std::vector<FakeFile>& inputs, std::size_t destination_limit)
 {
     std::vector<ModelChannel> model;
     for (const FakeFile& input : inputs) {
         bool fails = input.fails_at <= input.content.size();
         model.push_back({fails ? input.content.substr(0, input.fails_at) : input.content, fails});
     }
-    return model_mix(model);
+    return model_mix(model, destination_limit);
 }

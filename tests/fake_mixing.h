@@ -11,13 +11,17 @@
 struct FakeMix {
     int read_errors[max_channels];
     int write_error;
+    int console_error;
     std::string console;
 };
 
 // Mixes the channels into the destination as the tool does, then writes
-// what is still buffered.
-FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination);
+// what is still buffered; the console fails at console_fails_at.
+FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
+                       std::size_t console_fails_at = std::numeric_limits<std::size_t>::max());
 
 // The model's run over the same channels: a channel whose read fails at an
-// offset is its bytes up to there, failing at their end.
-ModelRun model_of(const std::vector<FakeFile>& channels);
+// offset is its bytes up to there, failing at their end. A destination that
+// failed takes what the mixer offered it.
+ModelRun model_of(const std::vector<FakeFile>& channels,
+                  std::size_t destination_limit = std::numeric_limits<std::size_t>::max());

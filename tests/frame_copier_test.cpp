@@ -64,7 +64,7 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
             FakeFile input{frame.input};
             input.longest_read = longest_read;
             FakeFile output;
-            fake_console.clear();
+            fake_console = {};
             start_channel(channel, handle_of(input));
             start_destination(destination, handle_of(output));
 
@@ -76,7 +76,7 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
 
             std::string expected = frame.copied + (frame.result == frame_copied ? "\x07" : "");
             EXPECT_EQ(output.content, expected);
-            EXPECT_EQ(fake_console, warnings(frame.warnings));
+            EXPECT_EQ(fake_console.content, warnings(frame.warnings));
             EXPECT_EQ(channel.read_error, 0);
         }
     }
@@ -180,6 +180,8 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
     }
 }
 
+// The warnings that come with a failed write are exactly those of the
+// frames offered to the destination up to the write that failed.
 TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
 {
     const std::size_t block = destination_buffer_size;
@@ -189,19 +191,41 @@ TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
         std::vector<FakeFile> inputs;
         for (int i = 0; i < 2; ++i)
             inputs.push_back({random_stream(4 * block, seed++)});
-        ModelRun expected = model_of(inputs);
         FakeFile output;
         output.error = ENOSPC;
         output.fails_at = fails_at;
         FakeMix mix = mix_fake_files(inputs, output);
 
+        ASSERT_GT(output.offered, fails_at);
+        ModelRun expected = model_of(inputs, output.offered);
         EXPECT_EQ(mix.write_error, ENOSPC);
         EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
         for (const FakeFile& input : inputs)
             EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-        std::uint64_t printed = mix.console.size() / noise_warning_length;
-        EXPECT_LE(printed, expected.warnings);
-        EXPECT_TRUE(mix.console == warnings(printed)) << "the console holds more than warnings";
+        EXPECT_TRUE(mix.console == warnings(expected.warnings))
+            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    }
+}
+
+// A console that fails takes no more warnings, and the mix goes on to the
+// end of its channels.
+TEST(MixChannels, MixesOnWhenTheConsoleFails)
+{
+    std::vector<FakeFile> inputs{{random_stream(3 * channel_buffer_size, 300)},
+                                 {random_stream(3 * channel_buffer_size, 301)}};
+    ModelRun expected = model_of(inputs);
+    const std::string all_warnings = warnings(expected.warnings);
+    ASSERT_GT(all_warnings.size(), 2 * noise_warning_length);
+    for (std::size_t fails_at : {std::size_t{0}, noise_warning_length + 3, all_warnings.size() - 1}) {
+        SCOPED_TRACE("console fails at " + std::to_string(fails_at));
+        for (FakeFile& input : inputs)
+            input.position = 0;
+        FakeFile output;
+        FakeMix mix = mix_fake_files(inputs, output, fails_at);
+        EXPECT_TRUE(output.content == expected.destination);
+        EXPECT_EQ(mix.console, all_warnings.substr(0, fails_at));
+        EXPECT_EQ(mix.console_error, EPIPE);
+        EXPECT_EQ(mix.write_error, 0);
     }
 }
 

@@ -13,6 +13,8 @@
 //     2 bytes          failing read (little-endian): when the top bit is set,
 //                      the read at offset (the other bits) % (length + 1) fails
 //   2 bytes            failing write, the same way over the channels' total length
+//   2 bytes            failing console, the same way over the length of all the
+//                      warnings the channels would give
 //   the rest           the channels' segments, one after the other
 #include "fake_mixing.h"
 #include "frame.h"
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_failures[i] = input.take(2);
     }
     const std::uint32_t write_failure = input.take(2);
+    const std::uint32_t console_failure = input.take(2);
 
     std::size_t total_length = 0;
     for (int i = 0; i < count; ++i) {
@@ -92,28 +95,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeFile destination;
     destination.error = ENOSPC;
     destination.fails_at = failure_offset(write_failure, total_length);
+    const ModelRun whole = model_of(channels);
+    const std::size_t console_fails_at = failure_offset(console_failure, whole.warnings * noise_warning_length);
 
-    ModelRun expected = model_of(channels);
-    FakeMix mix = mix_fake_files(channels, destination);
+    FakeMix mix = mix_fake_files(channels, destination, console_fails_at);
 
-    std::uint64_t printed = mix.console.size() / noise_warning_length;
-    if (mix.console != warnings(printed))
-        fail("the console holds more than whole warnings");
-    if (destination.fails_at < expected.destination.size()) {
-        if (mix.write_error != ENOSPC)
-            fail("a failed write was not kept");
-        if (destination.content != expected.destination.substr(0, destination.fails_at))
-            fail("the destination is not the model's up to the failed write");
-        if (printed > expected.warnings)
-            fail("more warnings than the model");
-        return 0;
-    }
-    if (mix.write_error != 0)
-        fail("a write failed that should not have");
-    if (destination.content != expected.destination)
+    // A destination that fails takes no more after the write that failed;
+    // the warnings of everything offered to it up to there are due.
+    const bool write_failed = destination.fails_at < destination.offered;
+    const ModelRun expected = write_failed ? model_of(channels, destination.offered) : whole;
+    if (mix.write_error != (write_failed ? ENOSPC : 0))
+        fail("the write error differs from what the destination did");
+    if (destination.content != expected.destination.substr(0, destination.fails_at))
         fail("the destination differs from the model");
-    if (printed != expected.warnings)
-        fail("the warnings differ from the model");
+    if (write_failed && destination.offered > whole.destination.size())
+        fail("more bytes offered to the destination than the model mixes");
+    const std::string all_warnings = warnings(expected.warnings);
+    const bool console_failed = console_fails_at < all_warnings.size();
+    if (mix.console != all_warnings.substr(0, console_fails_at))
+        fail("the console differs from the model's warnings");
+    if (mix.console_error != (console_failed ? EPIPE : 0))
+        fail("the console error differs from what the console did");
+    if (write_failed)
+        return 0;
     for (int i = 0; i < count; ++i)
         if (mix.read_errors[i] != (i == expected.failed_channel ? EIO : 0))
             fail("a read error differs from the model");

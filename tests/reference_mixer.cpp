@@ -19,28 +19,38 @@ struct ModelReader {
     bool failed() const { return channel.fails_at_end && position == channel.bytes.size(); }
 };
 
-bool copy_one(ModelReader& reader, ModelRun& run)
+struct ModelWriter {
+    ModelRun& run;
+    std::size_t limit;
+
+    // false once the destination takes no more
+    bool write(char byte)
+    {
+        if (run.destination.size() == limit)
+            return false;
+        run.destination += byte;
+        return true;
+    }
+};
+
+bool copy_one(ModelReader& reader, ModelWriter& writer)
 {
     char byte;
-    if (!reader.read(byte))
-        return false;
-    run.destination += byte;
-    return true;
+    return reader.read(byte) && writer.write(byte);
 }
 
 // The frame copy exactly as the tool promises it, one byte per step.
-bool model_copy_frame(ModelReader& reader, ModelRun& run)
+bool model_copy_frame(ModelReader& reader, ModelWriter& writer)
 {
     char control;
-    if (!reader.read(control))
+    if (!reader.read(control) || !writer.write(control))
         return false;
-    run.destination += control;
     if (control & 0x20)
-        if (!copy_one(reader, run) || !copy_one(reader, run))
+        if (!copy_one(reader, writer) || !copy_one(reader, writer))
             return false;
     if (control & 0x40) {
-        ++run.warnings;
-        if (!copy_one(reader, run))
+        ++writer.run.warnings;
+        if (!copy_one(reader, writer))
             return false;
     }
     return true;
@@ -48,15 +58,16 @@ bool model_copy_frame(ModelReader& reader, ModelRun& run)
 
 }  // namespace
 
-ModelRun model_mix(const std::vector<ModelChannel>& channels)
+ModelRun model_mix(const std::vector<ModelChannel>& channels, std::size_t destination_limit)
 {
     std::vector<ModelReader> readers;
     for (const ModelChannel& channel : channels)
         readers.push_back({channel});
     ModelRun run;
+    ModelWriter writer{run, destination_limit};
     for (;;) {
         for (std::size_t i = 0; i < readers.size(); ++i) {
-            if (!model_copy_frame(readers[i], run)) {
+            if (!model_copy_frame(readers[i], writer)) {
                 if (readers[i].failed())
                     run.failed_channel = static_cast<int>(i);
                 return run;

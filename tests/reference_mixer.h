@@ -2,7 +2,9 @@
 // buffers: the results the real mixer must match, byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,11 @@ struct ModelRun {
     int failed_channel = -1;  // index of the channel whose read failed, or -1
 };
 
-ModelRun model_mix(const std::vector<ModelChannel>& channels);
+// The mix of the channels, into a destination that takes at most
+// destination_limit bytes: a tool whose write fails stops there, having
+// warned of every frame whose noise byte would have come within it.
+ModelRun model_mix(const std::vector<ModelChannel>& channels,
+                   std::size_t destination_limit = std::numeric_limits<std::size_t>::max());
 
 // The console text of that many noise warnings.
 std::string warnings(std::uint64_t count);
