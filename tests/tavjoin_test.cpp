@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "system_call_faults.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -438,5 +442,194 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
 #endif
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
+
+#ifndef _WIN32
+
+// Each fault is one a careless file layer would get wrong; "out.bin" holds
+// "old" before each run, and the channels are longer than the buffers.
+struct LayerFaultCase {
+    const char* name;
+    std::vector<SystemCallFault> faults;
+    std::vector<std::string> arguments;
+    int status;
+    std::string error_line;  // after the banner and the warnings
+    bool mixed;              // out.bin holds the whole mix, else still "old"
+};
+
+const LayerFaultCase layer_faults[] = {
+    {"short writes", {{"out.bin", SystemCall::write, 0, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted writes", {{"out.bin", SystemCall::write, EINTR, 3}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"short reads", {{"chan2", SystemCall::read, 0, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted reads", {{"chan1", SystemCall::read, EINTR, 3}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted locks", {{"", SystemCall::flock, EINTR, 2}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"a file system that cannot lock", {{"", SystemCall::flock, ENOLCK, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"no locks, and the destination named as a channel",
+     {{"", SystemCall::flock, ENOLCK, -1}}, {"out.bin", "chan1", "out.bin"}, -1, "out.bin not found", false},
+    {"a destination that fails to close",
+     {{"out.bin", SystemCall::close, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
+     "Error : cannot write out.bin (Input/output error)\n", true},
+    {"a destination that cannot be emptied",
+     {{"out.bin", SystemCall::ftruncate, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
+     "Error : cannot write out.bin (Input/output error)\n", false},
+};
+
+TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size + 5, 60 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const ModelRun expected = model_mix(model);
+    for (const LayerFaultCase& test : layer_faults) {
+        SCOPED_TRACE(test.name);
+        write_whole("out.bin", "old");
+        plant_faults(test.faults);
+        RunResult result = run(test.arguments);
+        std::vector<std::string> left_open = files_left_open();
+        plant_faults({});
+
+        EXPECT_EQ(result.status, test.status);
+        const std::string warned = test.mixed ? warnings(expected.warnings) : "";
+        EXPECT_EQ(result.console, banner + warned + test.error_line);
+        EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? expected.destination : "old"));
+        EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
+    }
+}
+
+// Devices are not held: runs share /dev/null, and a run may name it twice.
+TEST_F(TavjoinRun, SharesDevicesWithOtherRunsAndWithItself)
+{
+    write_whole("chan", "\x01\x02");
+    Hold holder = hold("/dev/null");
+    RunResult shared = run({"/dev/null", "chan"});
+    release(holder);
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_EQ(shared.console, banner);
+
+    RunResult twice = run({"out.bin", "chan", "/dev/null", "/dev/null"});
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.console, banner);
+    EXPECT_EQ(read_whole("out.bin"), "\x01");
+}
+
+// A FIFO destination whose reader leaves after one byte.
+TEST_F(TavjoinRun, ReportsADestinationPipeWhoseReaderLeft)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    write_whole("chan", random_stream(4 * destination_buffer_size, 70, false));
+    std::thread reader([] {
+        int fd = open("fifo", O_RDONLY);
+        char byte;
+        (void)!read(fd, &byte, 1);
+        close(fd);
+    });
+    RunResult result = run({"fifo", "chan"});
+    reader.join();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "Error : cannot write fifo (Broken pipe)\n");
+}
+
+// A live channel: the writer sends the first frames, then waits for them
+// to reach the destination before it sends the rest.
+TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
+{
+    const std::string first = "\x01\x40\x4E\x20\x31\x32";
+    const std::string rest = random_stream(3 * channel_buffer_size, 71);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    bool flowed = false;
+    std::thread writer([&] {
+        (void)!write(ends[1], first.data(), first.size());
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!flowed && std::chrono::steady_clock::now() < give_up) {
+            flowed = fs::exists("out.bin") && fs::file_size("out.bin") == first.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        (void)!write(ends[1], rest.data(), rest.size());
+        close(ends[1]);
+    });
+    RunResult result = run({"out.bin", "/dev/fd/" + std::to_string(ends[0])});
+    writer.join();
+    close(ends[0]);
+
+    EXPECT_TRUE(flowed) << "the first frames waited for the rest of the channel";
+    ModelRun expected = model_mix({{first + rest}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+// The binary in a shell, where standard output, standard error and the
+// limits are the shell's to set; TAVJOIN in the script stands for it. The
+// shell starts with the signals as a user's would, not as the runs in this
+// process left them.
+int run_in_shell(std::string script)
+{
+    const std::string binary = quoted(TAVJOIN_BINARY);
+    for (std::size_t at; (at = script.find("TAVJOIN")) != std::string::npos;)
+        script.replace(at, 7, binary);
+    auto broken_pipe = std::signal(SIGPIPE, SIG_DFL);
+    auto file_too_large = std::signal(SIGXFSZ, SIG_DFL);
+    int status = std::system(script.c_str());
+    std::signal(SIGPIPE, broken_pipe);
+    std::signal(SIGXFSZ, file_too_large);
+    return status;
+}
+
+int shell_status(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Standard output that fails or goes away never cuts the mix short, and
+// the run says so on standard error.
+struct ConsoleCase {
+    const char* name;
+    const char* script;
+    int status;
+    const char* standard_error;
+};
+
+const ConsoleCase console_cases[] = {
+    {"a reader that leaves", "(TAVJOIN out.bin noisy 2>stderr.txt; echo $? >status.txt) | head -c 1 >/dev/null", 255,
+     "Error : cannot write standard output (Broken pipe)\n"},
+    {"a full disk", "TAVJOIN out.bin noisy >/dev/full 2>stderr.txt; echo $? >status.txt", 255,
+     "Error : cannot write standard output (No space left on device)\n"},
+    {"standard output closed", "TAVJOIN out.bin noisy >&- 2>stderr.txt; echo $? >status.txt", 0, ""},
+    {"every standard file closed", "TAVJOIN out.bin noisy <&- >&- 2>&-; echo $? >status.txt", 0, ""},
+};
+
+TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
+{
+    // Enough warnings to fill any pipe many times over.
+    std::string noisy;
+    for (int i = 0; i < 200000; ++i)
+        noisy += "\x40\x01";
+    write_whole("noisy", noisy);
+    const std::string mixed = model_mix({{noisy}}).destination;
+    for (const ConsoleCase& test : console_cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove("out.bin");
+        write_whole("stderr.txt", "");
+        ASSERT_EQ(shell_status(run_in_shell(test.script)), 0);
+        EXPECT_EQ(read_whole("status.txt"), std::to_string(test.status) + "\n");
+        EXPECT_EQ(read_whole("stderr.txt"), test.standard_error);
+        EXPECT_TRUE(read_whole("out.bin") == mixed) << "the mix was cut short or holds console text";
+    }
+}
+
+// A file-size limit is a write error like any other, and what fits stays.
+TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
+{
+    const std::string quiet = random_stream(4 * destination_buffer_size, 72, false);
+    write_whole("chan", quiet);
+    int status = run_in_shell("ulimit -f 1; TAVJOIN out.bin chan >console.txt 2>&1");
+    EXPECT_EQ(shell_status(status), 255);
+    EXPECT_EQ(read_whole("console.txt"), banner + "Error : cannot write out.bin (File too large)\n");
+    EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
+}
+
+#endif
 
 }  // namespace

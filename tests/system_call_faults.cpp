@@ -1,0 +1,159 @@
+#include "system_call_faults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/types.h>
+
+extern "C" {
+int __real_open(const char* name, int flags, ...);
+int __real_open64(const char* name, int flags, ...);
+ssize_t __real_read(int fd, void* buffer, std::size_t size);
+ssize_t __real_write(int fd, const void* bytes, std::size_t size);
+int __real_flock(int fd, int operation);
+int __real_ftruncate(int fd, off_t length);
+int __real_ftruncate64(int fd, off_t length);
+int __real_close(int fd);
+}
+
+namespace {
+
+struct Planted {
+    SystemCallFault fault;
+    int hits_left;
+};
+
+constexpr int most_descriptors = 1024;
+
+// A thread that feeds a pipe calls write beside the run.
+std::mutex guard;
+std::vector<Planted> planted;
+std::string opened_as[most_descriptors];  // empty where nothing is open by name
+
+// The fault that hits this call on this descriptor now, if any: counts the hit.
+const SystemCallFault* hit(int fd, SystemCall call)
+{
+    std::lock_guard<std::mutex> lock(guard);
+    if (fd < 0 || fd >= most_descriptors || opened_as[fd].empty())
+        return nullptr;
+    for (Planted& p : planted) {
+        if (p.fault.call != call || p.hits_left == 0 || (!p.fault.file.empty() && p.fault.file != opened_as[fd]))
+            continue;
+        if (p.hits_left > 0)
+            --p.hits_left;
+        return &p.fault;
+    }
+    return nullptr;
+}
+
+int failed(int error)
+{
+    errno = error;
+    return -1;
+}
+
+int opened(const char* name, int fd)
+{
+    if (fd >= 0 && fd < most_descriptors) {
+        std::lock_guard<std::mutex> lock(guard);
+        opened_as[fd] = name;
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+void plant_faults(const std::vector<SystemCallFault>& faults)
+{
+    std::lock_guard<std::mutex> lock(guard);
+    planted.clear();
+    for (const SystemCallFault& fault : faults)
+        planted.push_back({fault, fault.times});
+    std::fill(std::begin(opened_as), std::end(opened_as), std::string());
+}
+
+std::vector<std::string> files_left_open()
+{
+    std::lock_guard<std::mutex> lock(guard);
+    std::vector<std::string> names;
+    for (const std::string& name : opened_as)
+        if (!name.empty())
+            names.push_back(name);
+    return names;
+}
+
+extern "C" {
+
+int __wrap_open(const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return opened(name, __real_open(name, flags, mode));
+}
+
+int __wrap_open64(const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return opened(name, __real_open64(name, flags, mode));
+}
+
+ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::read))
+        return fault->error != 0 ? failed(fault->error) : __real_read(fd, buffer, std::min(size, short_count));
+    return __real_read(fd, buffer, size);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, std::size_t size)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::write))
+        return fault->error != 0 ? failed(fault->error) : __real_write(fd, bytes, std::min(size, short_count));
+    return __real_write(fd, bytes, size);
+}
+
+int __wrap_flock(int fd, int operation)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::flock))
+        return failed(fault->error);
+    return __real_flock(fd, operation);
+}
+
+int __wrap_ftruncate(int fd, off_t length)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::ftruncate))
+        return failed(fault->error);
+    return __real_ftruncate(fd, length);
+}
+
+int __wrap_ftruncate64(int fd, off_t length)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::ftruncate))
+        return failed(fault->error);
+    return __real_ftruncate64(fd, length);
+}
+
+// A close that fails has still released the descriptor, as on Linux; the
+// failure says that what was written may be lost.
+int __wrap_close(int fd)
+{
+    const SystemCallFault* fault = hit(fd, SystemCall::close);
+    if (fd >= 0 && fd < most_descriptors) {
+        std::lock_guard<std::mutex> lock(guard);
+        opened_as[fd].clear();
+    }
+    int result = __real_close(fd);
+    return fault != nullptr ? failed(fault->error) : result;
+}
+}

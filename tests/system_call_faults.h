@@ -1,0 +1,27 @@
+// Faults planted in the real system calls of the POSIX file layer. The
+// test executable is linked with -Wl,--wrap for each call below, so every
+// call on its way to the system passes through here: untouched unless a
+// planted fault names the file it works on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+enum class SystemCall { read, write, flock, ftruncate, close };
+
+struct SystemCallFault {
+    std::string file;  // the name the file was opened by; empty for every file
+    SystemCall call;
+    int error;          // the errno the call fails with; 0 to come back short instead
+    int times;          // how many calls it hits; -1 for every one
+};
+
+// A short read or write moves at most this many bytes.
+constexpr std::size_t short_count = 1000;
+
+// Forgets every fault and every file opened so far, then plants these.
+void plant_faults(const std::vector<SystemCallFault>& faults);
+
+// The names of the files opened since plant_faults that are still open.
+std::vector<std::string> files_left_open();
