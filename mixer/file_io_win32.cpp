@@ -85,6 +85,22 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     return {0, static_cast<int>(error)};
 }
 
+bool read_would_wait(FileHandle file)
+{
+    HANDLE handle = handle_of(file);
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_PIPE: {
+        // A pipe whose writer has left fails to peek: its read ends at once.
+        DWORD available = 0;
+        return PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available == 0;
+    }
+    case FILE_TYPE_CHAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -123,8 +139,21 @@ const char* error_text(int error)
     return text;
 }
 
-void write_console(const char* text, std::size_t length)
+void prepare_process()
+{
+    // Nothing to do: Windows ends no process for a reader that left, and
+    // never hands a standard handle to a file the run opens.
+}
+
+int write_console(const char* text, std::size_t length)
 {
     // Standard output stays in text mode, so lines end as the console expects.
-    std::fwrite(text, 1, length, stdout);
+    if (std::fwrite(text, 1, length, stdout) != length || std::fflush(stdout) != 0)
+        return ERROR_WRITE_FAULT;
+    return 0;
+}
+
+void write_standard_error(const char* text, std::size_t length)
+{
+    std::fwrite(text, 1, length, stderr);
 }
