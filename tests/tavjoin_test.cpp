@@ -387,16 +387,29 @@ std::string quoted(const fs::path& path)
     return '"' + fs::path(path).make_preferred().string() + '"';
 }
 
-// Runs the binary with the arguments, its console output into console.txt;
-// gives the exit status as the shell reports it.
-int run_binary(const std::string& arguments)
+// The shell command that starts the binary with the arguments, which may hold
+// redirections and pipes of the system's shell (POSIX sh; cmd.exe on Windows).
+// A binary built for another machine starts through its emulator.
+std::string binary_command(const std::string& arguments)
 {
-    std::string command = quoted(TAVJOIN_BINARY) + " " + arguments + " > console.txt";
+    return TAVJOIN_EMULATOR + quoted(TAVJOIN_BINARY) + " " + arguments;
+}
+
+// Runs the command through the system's shell; gives the status as the
+// shell reports it.
+int run_shell(std::string command)
+{
 #ifdef _WIN32
     // cmd.exe strips the outer quotes of a command that starts with one.
     command = '"' + command + '"';
 #endif
     return std::system(command.c_str());
+}
+
+// Runs the binary with the arguments, its console output into console.txt.
+int run_binary(const std::string& arguments)
+{
+    return run_shell(binary_command(arguments) + " > console.txt");
 }
 
 // Console text as a file receives it: Windows ends its lines with \r\n.
