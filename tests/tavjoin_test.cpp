@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,19 @@ struct RunResult {
     std::string console;
 };
 
+// The folder of this run of the suite, named after its process, so that runs
+// at the same time (two presets, two checkouts) never share one. No other
+// running process has this id: a folder of that name is a past run's leftover.
+fs::path run_folder()
+{
+#ifdef _WIN32
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const long process = getpid();
+#endif
+    return fs::temp_directory_path() / ("tavjoin_test_" + std::to_string(process));
+}
+
 // Each test works in a folder of its own, which is its working directory,
 // so that names on the command line are short and relative, as typed.
 class TavjoinRun : public testing::Test {
@@ -53,7 +67,7 @@ protected:
     void SetUp() override
     {
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        folder = fs::temp_directory_path() / ("tavjoin_test_" + std::string(test->name()));
+        folder = run_folder() / test->name();
         fs::remove_all(folder);
         fs::create_directories(folder);
         previous_folder = fs::current_path();
@@ -63,6 +77,9 @@ protected:
     {
         fs::current_path(previous_folder);
         fs::remove_all(folder);
+        // The run's folder goes with its last test; it is kept while not empty.
+        std::error_code not_empty;
+        fs::remove(folder.parent_path(), not_empty);
     }
 
     static RunResult run(std::vector<std::string> arguments)
