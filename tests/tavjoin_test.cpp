@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -467,6 +468,74 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     EXPECT_EQ(WEXITSTATUS(status), 255);
 #endif
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
+}
+
+constexpr std::uintmax_t mebibyte = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t gibibyte = std::uintmax_t{1} << 30;
+
+// A file of zeros that takes no room on disk: its whole length is a hole.
+void write_sparse(const fs::path& path, std::uintmax_t size)
+{
+    write_whole(path, "");
+    fs::resize_file(path, size);
+}
+
+// Files longer than a 32-bit offset can tell: without 64-bit file offsets a
+// 32-bit build cannot open them (EOVERFLOW), and takes them for missing.
+TEST_F(TavjoinRun, OpensFilesPastFourGibibytes)
+{
+    const std::uintmax_t big_size = 4 * gibibyte + 1;
+    const std::string tiny = "\x40\x07";
+    write_whole("tiny", tiny);
+    // The mixing stops with the tiny channel, so the first bytes of the big
+    // one decide the result.
+    ModelRun expected = model_mix({{std::string(16, '\0')}, {tiny}});
+
+    write_sparse("big", big_size);
+    RunResult result = run({"out.bin", "big", "tiny"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(expected.warnings));
+    EXPECT_EQ(read_whole("out.bin"), expected.destination);
+    EXPECT_EQ(fs::file_size("big"), big_size);
+
+    // A big destination is emptied and written like any other.
+    write_sparse("old.bin", big_size);
+    result = run({"old.bin", "tiny"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(1));
+    ASSERT_EQ(fs::file_size("old.bin"), tiny.size());
+    EXPECT_EQ(read_whole("old.bin"), tiny);
+}
+
+// Two channels of 2400 MiB of zeros, one-byte frames, mix into 4800 MiB of
+// zeros: the writing goes on past 2 GiB (EFBIG without 64-bit offsets) and
+// past 4 GiB. Only 32-bit systems are at risk, and the run is too slow under
+// an emulator, so it runs on those that run natively.
+TEST_F(TavjoinRun, MixesADestinationPastFourGibibytes)
+{
+    if (sizeof(void*) > 4 || std::string(TAVJOIN_EMULATOR) != "")
+        GTEST_SKIP() << "runs on 32-bit systems without an emulator";
+    const std::uintmax_t channel_size = 2400 * mebibyte;
+    write_sparse("chan1", channel_size);
+    write_sparse("chan2", channel_size);
+
+    RunResult result = run({"out.bin", "chan1", "chan2"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner);
+    ASSERT_EQ(fs::file_size("out.bin"), 2 * channel_size);
+    // Blocks at the start, across 2 GiB and 4 GiB, and at the end.
+    const std::size_t block_size = 64 * 1024;
+    const std::string zeros(block_size, '\0');
+    std::ifstream out("out.bin", std::ios::binary);
+    for (std::uintmax_t at : {std::uintmax_t{0}, 2 * gibibyte - block_size / 2, 4 * gibibyte - block_size / 2,
+                              2 * channel_size - block_size}) {
+        std::string block(block_size, 'x');
+        out.seekg(static_cast<std::streamoff>(at));
+        out.read(block.data(), static_cast<std::streamsize>(block_size));
+        EXPECT_EQ(static_cast<std::size_t>(out.gcount()), block_size) << "at " << at;
+        EXPECT_TRUE(block == zeros) << "at " << at;
+    }
 }
 
 }  // namespace
