@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,19 @@ struct RunResult {
     std::string console;
 };
 
+// The folder of this run of the suite, named after its process, so that runs
+// at the same time (two presets, two checkouts) never share one. No other
+// running process has this id: a folder of that name is a past run's leftover.
+fs::path run_folder()
+{
+#ifdef _WIN32
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const long process = getpid();
+#endif
+    return fs::temp_directory_path() / ("tavjoin_test_" + std::to_string(process));
+}
+
 // Each test works in a folder of its own, which is its working directory,
 // so that names on the command line are short and relative, as typed.
 class TavjoinRun : public testing::Test {
@@ -57,7 +72,7 @@ protected:
     void SetUp() override
     {
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        folder = fs::temp_directory_path() / ("tavjoin_test_" + std::string(test->name()));
+        folder = run_folder() / test->name();
         fs::remove_all(folder);
         fs::create_directories(folder);
         previous_folder = fs::current_path();
@@ -67,6 +82,9 @@ protected:
     {
         fs::current_path(previous_folder);
         fs::remove_all(folder);
+        // The run's folder goes with its last test; it is kept while not empty.
+        std::error_code not_empty;
+        fs::remove(folder.parent_path(), not_empty);
     }
 
     static RunResult run(std::vector<std::string> arguments)
@@ -391,16 +409,29 @@ std::string quoted(const fs::path& path)
     return '"' + fs::path(path).make_preferred().string() + '"';
 }
 
-// Runs the binary with the arguments, its console output into console.txt;
-// gives the exit status as the shell reports it.
-int run_binary(const std::string& arguments)
+// The shell command that starts the binary with the arguments, which may hold
+// redirections and pipes of the system's shell (POSIX sh; cmd.exe on Windows).
+// A binary built for another machine starts through its emulator.
+std::string binary_command(const std::string& arguments)
 {
-    std::string command = quoted(TAVJOIN_BINARY) + " " + arguments + " > console.txt";
+    return TAVJOIN_EMULATOR + quoted(TAVJOIN_BINARY) + " " + arguments;
+}
+
+// Runs the command through the system's shell; gives the status as the
+// shell reports it.
+int run_shell(std::string command)
+{
 #ifdef _WIN32
     // cmd.exe strips the outer quotes of a command that starts with one.
     command = '"' + command + '"';
 #endif
     return std::system(command.c_str());
+}
+
+// Runs the binary with the arguments, its console output into console.txt.
+int run_binary(const std::string& arguments)
+{
+    return run_shell(binary_command(arguments) + " > console.txt");
 }
 
 // Console text as a file receives it: Windows ends its lines with \r\n.
@@ -560,18 +591,17 @@ TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
 }
 
-// The binary in a shell, where standard output, standard error and the
-// limits are the shell's to set; TAVJOIN in the script stands for it. The
+// The binary in a shell script, where standard output, standard error and
+// the limits are the shell's to set; "TAVJOIN " in the script starts it. The
 // shell starts with the signals as a user's would, not as the runs in this
 // process left them.
 int run_in_shell(std::string script)
 {
-    const std::string binary = quoted(TAVJOIN_BINARY);
-    for (std::size_t at; (at = script.find("TAVJOIN")) != std::string::npos;)
-        script.replace(at, 7, binary);
+    for (std::size_t at; (at = script.find("TAVJOIN ")) != std::string::npos;)
+        script.replace(at, 8, binary_command(""));
     auto broken_pipe = std::signal(SIGPIPE, SIG_DFL);
     auto file_too_large = std::signal(SIGXFSZ, SIG_DFL);
-    int status = std::system(script.c_str());
+    int status = run_shell(script);
     std::signal(SIGPIPE, broken_pipe);
     std::signal(SIGXFSZ, file_too_large);
     return status;
@@ -631,5 +661,73 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
 }
 
 #endif
+
+constexpr std::uintmax_t mebibyte = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t gibibyte = std::uintmax_t{1} << 30;
+
+// A file of zeros that takes no room on disk: its whole length is a hole.
+void write_sparse(const fs::path& path, std::uintmax_t size)
+{
+    write_whole(path, "");
+    fs::resize_file(path, size);
+}
+
+// Files longer than a 32-bit offset can tell: without 64-bit file offsets a
+// 32-bit build cannot open them (EOVERFLOW), and takes them for missing.
+TEST_F(TavjoinRun, OpensFilesPastFourGibibytes)
+{
+    const std::uintmax_t big_size = 4 * gibibyte + 1;
+    const std::string tiny = "\x40\x07";
+    write_whole("tiny", tiny);
+    // The mixing stops with the tiny channel, so the first bytes of the big
+    // one decide the result.
+    ModelRun expected = model_mix({{std::string(16, '\0')}, {tiny}});
+
+    write_sparse("big", big_size);
+    RunResult result = run({"out.bin", "big", "tiny"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(expected.warnings));
+    EXPECT_EQ(read_whole("out.bin"), expected.destination);
+    EXPECT_EQ(fs::file_size("big"), big_size);
+
+    // A big destination is emptied and written like any other.
+    write_sparse("old.bin", big_size);
+    result = run({"old.bin", "tiny"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(1));
+    ASSERT_EQ(fs::file_size("old.bin"), tiny.size());
+    EXPECT_EQ(read_whole("old.bin"), tiny);
+}
+
+// Two channels of 2400 MiB of zeros, one-byte frames, mix into 4800 MiB of
+// zeros: the writing goes on past 2 GiB (EFBIG without 64-bit offsets) and
+// past 4 GiB. Only 32-bit systems are at risk, and the run is too slow under
+// an emulator, so it runs on those that run natively.
+TEST_F(TavjoinRun, MixesADestinationPastFourGibibytes)
+{
+    if (sizeof(void*) > 4 || std::string(TAVJOIN_EMULATOR) != "")
+        GTEST_SKIP() << "runs on 32-bit systems without an emulator";
+    const std::uintmax_t channel_size = 2400 * mebibyte;
+    write_sparse("chan1", channel_size);
+    write_sparse("chan2", channel_size);
+
+    RunResult result = run({"out.bin", "chan1", "chan2"});
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner);
+    ASSERT_EQ(fs::file_size("out.bin"), 2 * channel_size);
+    // Blocks at the start, across 2 GiB and 4 GiB, and at the end.
+    const std::size_t block_size = 64 * 1024;
+    const std::string zeros(block_size, '\0');
+    std::ifstream out("out.bin", std::ios::binary);
+    for (std::uintmax_t at : {std::uintmax_t{0}, 2 * gibibyte - block_size / 2, 4 * gibibyte - block_size / 2,
+                              2 * channel_size - block_size}) {
+        std::string block(block_size, 'x');
+        out.seekg(static_cast<std::streamoff>(at));
+        out.read(block.data(), static_cast<std::streamsize>(block_size));
+        EXPECT_EQ(static_cast<std::size_t>(out.gcount()), block_size) << "at " << at;
+        EXPECT_TRUE(block == zeros) << "at " << at;
+    }
+}
 
 }  // namespace
