@@ -36,7 +36,7 @@ seconds() {
     awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
 }
 
-for kind in plain random; do
+for kind in quiet noisy; do
     for channel in 1 2 3; do
         file=$data/$kind$channel.bin
         [ -s "$file" ] || build/release/channel_generator "$kind" "$size" "$channel" >"$file"
