@@ -7,7 +7,7 @@
 # markdown table of the median wall times, Tavjoin's ratios to the floor and
 # to cat, and Tavjoin's peak resident memory.
 #
-#   bench/run.sh [runs]              (default 7 runs of each command a row)
+#   bench/run.sh [runs]              (default 9 runs of each command a row)
 #   bench/run.sh --windows [runs]    (default 3; see windows_bench below)
 #
 # Each run writes a new file: the previous output is removed and the folder
@@ -68,7 +68,7 @@ floor_run() { "$io_floor" "$output" "$@" >/dev/null; }
 cat_run() { cat "$@" >"$output"; }
 
 linux_bench() {
-    local runs=${1:-7} commands=(tavjoin floor cat) kind count run turn command peak_kib
+    local runs=${1:-9} commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
     echo "Median of $runs runs, channels of 85 MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
