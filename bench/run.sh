@@ -102,7 +102,7 @@ linux_bench() {
 # the usage: the cost of starting the program. A wine run that takes longer
 # than $limit seconds is stopped, shown as such, and not run again.
 exe=build/windows/Tavjoin.exe
-limit=60
+limit=30
 windows_bench() {
     local runs=${1:-3} targets=(usage file pipe NUL) run turn target
     local -A labels=([usage]="nothing (usage only)" [file]="a file" [pipe]="a pipe" [NUL]="NUL (/dev/null on Linux)")
