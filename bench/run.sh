@@ -48,7 +48,7 @@ make_channels() {
     done
 }
 
-median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs "$@" into a fresh output; sets `seconds` to its wall time and `status`
 # to its exit status.
@@ -68,15 +68,15 @@ floor_run() { "$io_floor" "$output" "$@" >/dev/null; }
 cat_run() { cat "$@" >"$output"; }
 
 linux_bench() {
-    local runs=${1:-9} commands=(tavjoin floor cat) kind count run turn command peak_kib
+    local runs=${1:-9} mib=85 commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
-    echo "Median of $runs runs, channels of 85 MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
+    echo "Median of $runs runs, channels of $mib MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
     echo "| Set | Channels | Tavjoin s | Floor s | cat s | Ratio to floor | Ratio to cat | Peak KiB |"
     echo "|-----|---------:|----------:|--------:|------:|---------------:|-------------:|---------:|"
     for kind in quiet noisy never-resync; do
         for count in 1 2 3; do
-            make_channels "$kind" 85 "$count"
+            make_channels "$kind" "$mib" "$count"
             times=([tavjoin]= [floor]= [cat]=)
             for ((run = 0; run < runs; run++)); do
                 for ((turn = 0; turn < 3; turn++)); do
@@ -89,7 +89,7 @@ linux_bench() {
             rm -f "$output"
             peak_kib=$(/usr/bin/time -f %M "$tavjoin" "$output" "${channels[@]}" 2>&1 >/dev/null | tail -n 1)
             awk -v set="$kind" -v count="$count" -v m="$peak_kib" \
-                -v t="$(median <<<"${times[tavjoin]}")" -v f="$(median <<<"${times[floor]}")" -v c="$(median <<<"${times[cat]}")" \
+                -v t="$(median ${times[tavjoin]})" -v f="$(median ${times[floor]})" -v c="$(median ${times[cat]})" \
                 'BEGIN { printf "| %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %d |\n", set, count, t, f, c, t / f, t / c, m }'
         done
     done
@@ -100,7 +100,8 @@ linux_bench() {
 # output going to a file, to a pipe and to the null device (NUL through cmd
 # under wine, /dev/null on Linux); the first row is a run that only prints
 # the usage: the cost of starting the program. A wine run that takes longer
-# than $limit seconds is stopped, shown as such, and not run again.
+# than $limit seconds is stopped (killed 5 s later if it lingers), shown as
+# such, and not run again.
 exe=build/windows/Tavjoin.exe
 limit=30
 windows_bench() {
@@ -115,8 +116,8 @@ windows_bench() {
     wine "$exe" >/dev/null  # starts the wine server, untimed
     echo "Median of $runs runs, 3 noisy channels of 4 MiB; $(wine --version), $(uname -sr)."
     echo
-    echo "| Console output to | Linux s | Windows under wine s | Ratio |"
-    echo "|-------------------|--------:|---------------------:|------:|"
+    echo "| Console output to | Linux s | Windows under wine s | Windows / Linux |"
+    echo "|-------------------|--------:|---------------------:|----------------:|"
     for ((run = 0; run < runs; run++)); do
         for target in "${targets[@]}"; do
             for ((turn = 0; turn < 2; turn++)); do
@@ -136,14 +137,15 @@ windows_bench() {
         done
     done
     for target in "${targets[@]}"; do
-        awk -v label="${labels[$target]}" -v l="$(median <<<"${times[linux $target]}")" \
-            -v w="$(median <<<"${times[wine $target]:-}")" -v stopped="${timed_out[$target]:+$limit}" \
+        awk -v label="${labels[$target]}" -v l="$(median ${times[linux $target]})" \
+            -v w="$(median ${times[wine $target]:-})" -v stopped="${timed_out[$target]:+$limit}" \
             'BEGIN { if (stopped != "") printf "| %s | %.3f | stopped after %d | > %.0f |\n", label, l, stopped, stopped / l
                      else printf "| %s | %.3f | %.3f | %.1f |\n", label, l, w, w / l }'
     done
 }
 
-# The commands of windows_bench, named by system and console output.
+# The commands of windows_bench, named by system and console output; cmd,
+# which gives NUL, is handed the executable's Windows name.
 linux_usage() { "$tavjoin" >/dev/null; }
 linux_file() { "$tavjoin" "$output" "$@" >"$console"; }
 linux_pipe() { "$tavjoin" "$output" "$@" | cat >/dev/null; }
