@@ -7,8 +7,10 @@
 # markdown table of the median wall times, Tavjoin's ratios to the floor and
 # to cat, and Tavjoin's peak resident memory.
 #
-#   bench/run.sh [runs]              (default 9 runs of each command a row)
-#   bench/run.sh --windows [runs]    (default 3; see windows_bench below)
+#   bench/run.sh [runs [MiB]]              (default 9 runs of each command
+#                                          a row, channels of 85 MiB)
+#   bench/run.sh --windows [runs [MiB]]    (default 3 runs, 4 MiB; see
+#                                          windows_bench below)
 #
 # Each run writes a new file: the previous output is removed and the folder
 # synced before the clock starts, or the freeing of its pages would be
@@ -68,7 +70,7 @@ floor_run() { "$io_floor" "$output" "$@" >/dev/null; }
 cat_run() { cat "$@" >"$output"; }
 
 linux_bench() {
-    local runs=${1:-9} mib=85 commands=(tavjoin floor cat) kind count run turn command peak_kib
+    local runs=${1:-9} mib=${2:-85} commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
     echo "Median of $runs runs, channels of $mib MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
@@ -96,7 +98,7 @@ linux_bench() {
 }
 
 # The Windows build under wine beside the Linux build, on three noisy
-# channels of 4 MiB (a warning for every other frame), with the console
+# channels of 4 MiB by default (a warning for every other frame), with the console
 # output going to a file, to a pipe and to the null device (NUL through cmd
 # under wine, /dev/null on Linux); the first row is a run that only prints
 # the usage: the cost of starting the program. A wine run that takes longer
@@ -105,16 +107,16 @@ linux_bench() {
 exe=build/windows/Tavjoin.exe
 limit=30
 windows_bench() {
-    local runs=${1:-3} targets=(usage file pipe NUL) run turn target
+    local runs=${1:-3} mib=${2:-4} targets=(usage file pipe NUL) run turn target
     local -A labels=([usage]="nothing (usage only)" [file]="a file" [pipe]="a pipe" [NUL]="NUL (/dev/null on Linux)")
     local -A times timed_out
     export WINEDEBUG=-all
     cmake --preset windows >/dev/null
     cmake --build --preset windows --target Tavjoin >/dev/null
     exe_path=$(winepath -w "$exe")
-    make_channels noisy 4 3
+    make_channels noisy "$mib" 3
     wine "$exe" >/dev/null  # starts the wine server, untimed
-    echo "Median of $runs runs, 3 noisy channels of 4 MiB; $(wine --version), $(uname -sr)."
+    echo "Median of $runs runs, 3 noisy channels of $mib MiB; $(wine --version), $(uname -sr)."
     echo
     echo "| Console output to | Linux s | Windows under wine s | Windows / Linux |"
     echo "|-------------------|--------:|---------------------:|----------------:|"
