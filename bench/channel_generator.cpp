@@ -1,14 +1,22 @@
 // Writes a deterministic channel file to standard output: frames from a
 // fixed pseudo-random sequence, so every machine gets the same bytes.
 //
-//   channel_generator plain|random <bytes> <seed>
+//   channel_generator quiet|noisy|never-resync <bytes> <seed>
 //
-// "plain" frames carry no noise field; "random" control bytes are any byte.
+// quiet: no control byte has the noise bit, so no frame warns.
+// noisy: every byte is random, so half the frames warn.
+// never-resync: frames of 2 and 4 bytes only, laid out so that a walk from
+//   frame to frame begun at any byte that is not a frame start never lands
+//   on one; every frame warns. See never_resync_byte.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "frame.h"
+
 namespace {
+
+enum class channel_kind { quiet, noisy, never_resync };
 
 // xorshift64*: small, fast and the same everywhere.
 unsigned long long next_random(unsigned long long& state)
@@ -19,24 +27,59 @@ unsigned long long next_random(unsigned long long& state)
     return state * 2685821657736338717ULL;
 }
 
+// The byte at `offset` in a never-resynchronising frame, from a random byte.
+// Every frame is 2 or 4 bytes long, so every frame starts at an even
+// position. Every byte at an odd position announces 2 or 4 bytes, so a walk
+// that reaches an odd position stays on odd ones; the only bytes at even
+// positions that are not frame starts are the third bytes of 4-byte frames,
+// and they announce 1 or 3 bytes, which leads to an odd position.
+unsigned char never_resync_byte(unsigned char random, std::size_t offset)
+{
+    return static_cast<unsigned char>(offset == 2 ? random & ~noise_flag : random | noise_flag);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc != 4 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "random") != 0)) {
-        std::fprintf(stderr, "usage: channel_generator plain|random <bytes> <seed>\n");
+    const char* kind_name = argc == 4 ? argv[1] : "";
+    channel_kind kind;
+    if (std::strcmp(kind_name, "quiet") == 0) {
+        kind = channel_kind::quiet;
+    } else if (std::strcmp(kind_name, "noisy") == 0) {
+        kind = channel_kind::noisy;
+    } else if (std::strcmp(kind_name, "never-resync") == 0) {
+        kind = channel_kind::never_resync;
+    } else {
+        std::fprintf(stderr, "usage: channel_generator quiet|noisy|never-resync <bytes> <seed>\n");
         return 2;
     }
-    const bool with_noise = std::strcmp(argv[1], "random") == 0;
     unsigned long long remaining = std::strtoull(argv[2], nullptr, 10);
     unsigned long long state = std::strtoull(argv[3], nullptr, 10) * 0x9E3779B97F4A7C15ULL + 1;
 
+    // Where the current frame is, for never-resync, across blocks.
+    std::size_t offset_in_frame = 0;
+    std::size_t current_frame_length = 0;
     static unsigned char block[1 << 16];
     while (remaining > 0) {
         std::size_t size = remaining < sizeof block ? static_cast<std::size_t>(remaining) : sizeof block;
         for (std::size_t i = 0; i < size; ++i) {
             unsigned char byte = static_cast<unsigned char>(next_random(state) >> 56);
-            block[i] = with_noise ? byte : static_cast<unsigned char>(byte & ~0x40u);
+            switch (kind) {
+            case channel_kind::quiet:
+                byte &= ~noise_flag;
+                break;
+            case channel_kind::noisy:
+                break;
+            case channel_kind::never_resync:
+                byte = never_resync_byte(byte, offset_in_frame);
+                if (offset_in_frame == 0) {
+                    current_frame_length = frame_length(byte);
+                }
+                offset_in_frame = offset_in_frame + 1 == current_frame_length ? 0 : offset_in_frame + 1;
+                break;
+            }
+            block[i] = byte;
         }
         if (std::fwrite(block, 1, size, stdout) != size) {
             std::perror("channel_generator");

@@ -1,57 +1,165 @@
 #!/usr/bin/env bash
-# Times Tavjoin against cat on the same three channel files of about 85 MiB
-# each, in alternating runs, once with frames that carry no noise data and
-# once with random control bytes. Prints each median wall time, the ratio,
-# and Tavjoin's peak resident memory.
+# Times Tavjoin on 1, 2 and 3 channel files of 85 MiB of three kinds (see
+# bench/channel_generator.cpp): quiet (no frame warns), noisy (random control
+# bytes) and never-resync (no walk from frame to frame begun off a frame start
+# ever meets one). Beside it run the I/O floor (bench/io_floor.cpp: the same
+# files copied by a read and write loop that does no mixing) and cat. Prints a
+# markdown table of the median wall times, Tavjoin's ratios to the floor and
+# to cat, and Tavjoin's peak resident memory.
 #
-#   bench/run.sh [runs]        (default 9 runs of each command per set)
+#   bench/run.sh [runs [MiB]]              (default 9 runs of each command
+#                                          a row, channels of 85 MiB)
+#   bench/run.sh --windows [runs [MiB]]    (default 3 runs, 4 MiB; see
+#                                          windows_bench below)
 #
-# Each run writes a new file: the previous output is removed before the
-# clock starts, or the freeing of its pages would be charged to whichever
-# command happens to run next.
+# Each run writes a new file: the previous output is removed and the folder
+# synced before the clock starts, or the freeing of its pages would be
+# charged to whichever command happens to run next. The commands take turns,
+# each run beginning with a different one, and their console output goes to
+# /dev/null.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-9}
-size=$((85 * 1024 * 1024))
+
+windows=false
+if [ "${1:-}" = --windows ]; then
+    windows=true
+    shift
+fi
 data=build/bench
+output=$data/out.bin
+console=$data/console.txt
+generator=build/release/channel_generator
+tavjoin=build/release/Tavjoin
+io_floor=build/release/io_floor
 
 [ -x /usr/bin/time ] || { echo "bench/run.sh: needs GNU time (Debian: time)" >&2; exit 1; }
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target Tavjoin channel_generator >/dev/null
-tavjoin=build/release/Tavjoin
+cmake --build --preset release --target Tavjoin channel_generator io_floor >/dev/null
 mkdir -p "$data"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# Wall seconds of one command that writes the file $1; console output to /dev/null.
-seconds() {
-    local output=$1 start end
-    shift
-    rm -f "$output"
-    sync "$data"
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+# Sets `channels` to $3 channel files of kind $1 and $2 MiB, generating those
+# that are missing or older than the generator.
+make_channels() {
+    local kind=$1 mib=$2 count=$3 number file
+    channels=()
+    for ((number = 1; number <= count; number++)); do
+        file=$data/$kind-${mib}MiB-$number.bin
+        [ "$file" -nt "$generator" ] || "$generator" "$kind" $((mib * 1024 * 1024)) "$number" >"$file"
+        channels+=("$file")
+    done
 }
 
-for kind in plain random; do
-    for channel in 1 2 3; do
-        file=$data/$kind$channel.bin
-        [ -s "$file" ] || build/release/channel_generator "$kind" "$size" "$channel" >"$file"
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Runs "$@" into a fresh output; sets `seconds` to its wall time and `status`
+# to its exit status.
+time_run() {
+    local start end
+    rm -f "$output" "$console"
+    sync "$data"
+    status=0
+    start=${EPOCHREALTIME/[.,]/}
+    "$@" || status=$?
+    end=${EPOCHREALTIME/[.,]/}
+    seconds=$(awk -v us=$((end - start)) 'BEGIN { printf "%.4f", us / 1e6 }')
+}
+
+tavjoin_run() { "$tavjoin" "$output" "$@" >/dev/null; }
+floor_run() { "$io_floor" "$output" "$@" >/dev/null; }
+cat_run() { cat "$@" >"$output"; }
+
+linux_bench() {
+    local runs=${1:-9} mib=${2:-85} commands=(tavjoin floor cat) kind count run turn command peak_kib
+    local -A times
+    echo "Median of $runs runs, channels of $mib MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
+    echo
+    echo "| Set | Channels | Tavjoin s | Floor s | cat s | Ratio to floor | Ratio to cat | Peak KiB |"
+    echo "|-----|---------:|----------:|--------:|------:|---------------:|-------------:|---------:|"
+    for kind in quiet noisy never-resync; do
+        for count in 1 2 3; do
+            make_channels "$kind" "$mib" "$count"
+            times=([tavjoin]= [floor]= [cat]=)
+            for ((run = 0; run < runs; run++)); do
+                for ((turn = 0; turn < 3; turn++)); do
+                    command=${commands[(run + turn) % 3]}
+                    time_run "${command}_run" "${channels[@]}"
+                    [ "$status" -eq 0 ] || { echo "bench/run.sh: $command failed with status $status" >&2; exit 1; }
+                    times[$command]+="$seconds "
+                done
+            done
+            rm -f "$output"
+            peak_kib=$(/usr/bin/time -f %M "$tavjoin" "$output" "${channels[@]}" 2>&1 >/dev/null | tail -n 1)
+            awk -v set="$kind" -v count="$count" -v m="$peak_kib" \
+                -v t="$(median ${times[tavjoin]})" -v f="$(median ${times[floor]})" -v c="$(median ${times[cat]})" \
+                'BEGIN { printf "| %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %d |\n", set, count, t, f, c, t / f, t / c, m }'
+        done
     done
-    set -- "$data/${kind}1.bin" "$data/${kind}2.bin" "$data/${kind}3.bin"
-    tavjoin_times=() cat_times=()
+}
+
+# The Windows build under wine beside the Linux build, on three noisy
+# channels of 4 MiB by default (a warning for every other frame), with the console
+# output going to a file, to a pipe and to the null device (NUL through cmd
+# under wine, /dev/null on Linux); the first row is a run that only prints
+# the usage: the cost of starting the program. A wine run that takes longer
+# than $limit seconds is stopped (killed 5 s later if it lingers), shown as
+# such, and not run again.
+exe=build/windows/Tavjoin.exe
+limit=30
+windows_bench() {
+    local runs=${1:-3} mib=${2:-4} targets=(usage file pipe NUL) run turn target
+    local -A labels=([usage]="nothing (usage only)" [file]="a file" [pipe]="a pipe" [NUL]="NUL (/dev/null on Linux)")
+    local -A times timed_out
+    export WINEDEBUG=-all
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target Tavjoin >/dev/null
+    exe_path=$(winepath -w "$exe")
+    make_channels noisy "$mib" 3
+    wine "$exe" >/dev/null  # starts the wine server, untimed
+    echo "Median of $runs runs, 3 noisy channels of $mib MiB; $(wine --version), $(uname -sr)."
+    echo
+    echo "| Console output to | Linux s | Windows under wine s | Windows / Linux |"
+    echo "|-------------------|--------:|---------------------:|----------------:|"
     for ((run = 0; run < runs; run++)); do
-        tavjoin_times+=("$(seconds "$data/mixed.bin" "$tavjoin" "$data/mixed.bin" "$@")")
-        cat_times+=("$(seconds "$data/copied.bin" sh -c 'exec cat "$@" >"$0"' "$data/copied.bin" "$@")")
+        for target in "${targets[@]}"; do
+            for ((turn = 0; turn < 2; turn++)); do
+                if [ $(((run + turn) % 2)) -eq 0 ]; then
+                    time_run "linux_$target" "${channels[@]}"
+                    [ "$status" -eq 0 ] || { echo "bench/run.sh: Tavjoin failed with status $status" >&2; exit 1; }
+                    times[linux $target]+="$seconds "
+                elif [ -z "${timed_out[$target]:-}" ]; then
+                    time_run "wine_$target" "${channels[@]}"
+                    case $status in
+                        0) times[wine $target]+="$seconds " ;;
+                        124 | 137) timed_out[$target]=yes ;;
+                        *) echo "bench/run.sh: Tavjoin.exe failed with status $status" >&2; exit 1 ;;
+                    esac
+                fi
+            done
+        done
     done
-    tavjoin_median=$(printf '%s\n' "${tavjoin_times[@]}" | median)
-    cat_median=$(printf '%s\n' "${cat_times[@]}" | median)
-    rm -f "$data/mixed.bin"
-    peak_kib=$(/usr/bin/time -f %M "$tavjoin" "$data/mixed.bin" "$@" 2>&1 >/dev/null | tail -n 1)
-    awk -v kind="$kind" -v t="$tavjoin_median" -v c="$cat_median" -v m="$peak_kib" \
-        'BEGIN { printf "%-6s Tavjoin %.3f s   cat %.3f s   ratio %.2f   Tavjoin peak memory %d KiB\n", kind, t, c, t / c, m }'
-done
-rm -f "$data/mixed.bin" "$data/copied.bin"
+    for target in "${targets[@]}"; do
+        awk -v label="${labels[$target]}" -v l="$(median ${times[linux $target]})" \
+            -v w="$(median ${times[wine $target]:-})" -v stopped="${timed_out[$target]:+$limit}" \
+            'BEGIN { if (stopped != "") printf "| %s | %.3f | stopped after %d | > %.0f |\n", label, l, stopped, stopped / l
+                     else printf "| %s | %.3f | %.3f | %.1f |\n", label, l, w, w / l }'
+    done
+}
+
+# The commands of windows_bench, named by system and console output; cmd,
+# which gives NUL, is handed the executable's Windows name.
+linux_usage() { "$tavjoin" >/dev/null; }
+linux_file() { "$tavjoin" "$output" "$@" >"$console"; }
+linux_pipe() { "$tavjoin" "$output" "$@" | cat >/dev/null; }
+linux_NUL() { "$tavjoin" "$output" "$@" >/dev/null; }
+wine_usage() { timeout -k 5 "$limit" wine "$exe" >/dev/null; }
+wine_file() { timeout -k 5 "$limit" wine "$exe" "$output" "$@" >"$console"; }
+wine_pipe() { timeout -k 5 "$limit" wine "$exe" "$output" "$@" | cat >/dev/null; }
+wine_NUL() { timeout -k 5 "$limit" wine cmd /c "$exe_path $output $* > NUL"; }
+
+if $windows; then
+    windows_bench "$@"
+else
+    linux_bench "$@"
+fi
+rm -f "$output" "$console"
