@@ -23,9 +23,15 @@ FileHandle open_destination(const char* name);
 // failure gives no_file.
 FileHandle open_channel(const char* name);
 
-// Whether name, as typed, reaches the same file as the open one: the same
-// name, a hard link or a symbolic link to it. A name that reaches nothing
-// is not the same file.
+// Whether two open files are one: the same name, a hard link or a symbolic
+// link to it. A file the system cannot identify (a pipe on Windows) is
+// never the same as another.
+bool same_file(FileHandle a, FileHandle b);
+
+// Whether name, as typed, reaches the same file as the open one. A name that
+// reaches nothing is not the same file. On Windows this opens the name, which
+// connects to a pipe: it is asked only once a run has failed to open its
+// channels.
 bool names_same_file(const char* name, FileHandle file);
 
 // Cuts the file to length 0; files that have no length (devices, pipes)

@@ -42,21 +42,24 @@ FileHandle open_channel(const char* name)
     return file_of(CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
+bool same_file(FileHandle a, FileHandle b)
+{
+    // A file whose identity the system does not give (a pipe) is none other.
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    return GetFileInformationByHandle(handle_of(a), &info_a) && GetFileInformationByHandle(handle_of(b), &info_b) &&
+           same_identity(info_a, info_b);
+}
+
 bool names_same_file(const char* name, FileHandle file)
 {
-    // Names in the device namespace are pipes and devices, never a disk
-    // file; opening one only to ask would connect to it.
-    if (std::strncmp(name, "\\\\.\\", 4) == 0 || std::strncmp(name, "//./", 4) == 0)
-        return false;
     // A handle with no access rights only identifies the file, which every
-    // sharing mode allows, even while this run holds it.
+    // sharing mode allows, even while this run holds it. Every spelling of
+    // a name (\\.\D:\..., \\?\D:\..., //./D:/...) reaches the file itself.
     HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION named_info, open_info;
-    bool same = GetFileInformationByHandle(named, &named_info) &&
-                GetFileInformationByHandle(handle_of(file), &open_info) && same_identity(named_info, open_info);
+    bool same = same_file(file_of(named), file);
     CloseHandle(named);
     return same;
 }

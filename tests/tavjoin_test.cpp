@@ -252,15 +252,42 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
-// Names that differ only in case reach one file on Windows.
+// Names that differ only in case reach one file on Windows, and so do the
+// device namespace's spellings of its full name: each fails to open as held,
+// and the destination keeps its bytes.
 TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
 {
-    write_whole("out.bin", "old");
-    write_whole("chan", "\x01");
-    RunResult result = run({"out.bin", "chan", "OUT.BIN"});
-    EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.console, banner + "OUT.BIN not found");
-    EXPECT_EQ(read_whole("out.bin"), "old");
+    const std::string full = fs::absolute("out.bin").string();
+    const std::string full_forward = fs::absolute("out.bin").generic_string();
+    for (const std::string& name : {std::string("OUT.BIN"), "\\\\.\\" + full, "//./" + full_forward,
+                                    "/\\.\\" + full, "\\\\?\\" + full}) {
+        SCOPED_TRACE(name);
+        write_whole("out.bin", "old");
+        write_whole("chan", "\x01");
+        RunResult result = run({"out.bin", "chan", name});
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + name + " not found");
+        EXPECT_EQ(read_whole("out.bin"), "old");
+    }
+}
+
+// Windows reaches a pipe under several spellings of its name. The run opens
+// each once, so a server with a single instance serves it.
+TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
+{
+    const std::string stream = random_stream(channel_buffer_size + 1, 44);
+    const ModelRun expected = model_mix({{stream}});
+    for (const char* name : {"\\\\.\\pipe\\tavjoin_test", "//./pipe/tavjoin_test", "\\\\./pipe/tavjoin_test",
+                             "/\\.\\pipe\\tavjoin_test", "\\\\?\\pipe\\tavjoin_test"}) {
+        SCOPED_TRACE(name);
+        PipeFeed feed = feed_pipe(stream);
+        RunResult result = run({"out.bin", name});
+        finish(feed);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    }
 }
 
 #else
@@ -327,6 +354,15 @@ void finish(PipeFeed& feed)
     std::signal(SIGPIPE, SIG_IGN);
     close(feed.read_end);
     feed.writer.join();
+}
+
+// A device is not held, so a channel may open the destination itself; the
+// open files tell it apart.
+TEST_F(TavjoinRun, RefusesTheDestinationAsAChannelWhereItIsNotHeld)
+{
+    RunResult result = run({"/dev/null", "/dev/null"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "/dev/null not found");
 }
 
 TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
