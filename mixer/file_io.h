@@ -57,5 +57,7 @@ int close_file(FileHandle file);
 // The system's description of an error code, on one line.
 const char* error_text(int error);
 
-// Writes text to standard output, which the console reads as text.
-void write_console(const char* text, std::size_t length);
+// Writes text to standard output, which the console reads as text. Gives an
+// error code: standard output may be a pipe whose reader has gone, or a full
+// disk.
+int write_console(const char* text, std::size_t length);

@@ -143,7 +143,9 @@ const char* error_text(int error)
     return std::strerror(error);
 }
 
-void write_console(const char* text, std::size_t length)
+int write_console(const char* text, std::size_t length)
 {
-    std::fwrite(text, 1, length, stdout);
+    if (std::fwrite(text, 1, length, stdout) != length || std::fflush(stdout) != 0)
+        return errno;
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -126,8 +127,18 @@ const char* error_text(int error)
     return text;
 }
 
-void write_console(const char* text, std::size_t length)
+int write_console(const char* text, std::size_t length)
 {
-    // Standard output stays in text mode, so lines end as the console expects.
-    std::fwrite(text, 1, length, stdout);
+    // Lines end with CR LF, as Windows text does, and the text goes in one
+    // write: the C runtime's text mode would split it into writes as short as
+    // a byte, which a device such as NUL takes one by one.
+    std::string lines;
+    lines.reserve(length + length / 8);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n')
+            lines += '\r';
+        lines += text[i];
+    }
+    return write_file(file_of(GetStdHandle(STD_OUTPUT_HANDLE)), reinterpret_cast<const unsigned char*>(lines.data()),
+                      lines.size());
 }

@@ -33,7 +33,8 @@ int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
     return count == size ? 0 : file.error;
 }
 
-void write_console(const char* text, std::size_t length)
+int write_console(const char* text, std::size_t length)
 {
     fake_console.append(text, length);
+    return 0;
 }

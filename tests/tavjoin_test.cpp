@@ -1,3 +1,4 @@
+#include "file_io.h"
 #include "frame_copier.h"
 #include "reference_mixer.h"
 #include "tavjoin.h"
@@ -423,16 +424,44 @@ std::string quoted(const fs::path& path)
     return '"' + fs::path(path).make_preferred().string() + '"';
 }
 
-// Runs the binary with the arguments, its console output into console.txt;
-// gives the exit status as the shell reports it.
-int run_binary(const std::string& arguments)
+// The command that runs the binary with the arguments, standard output
+// redirected as given, for the system's shell.
+std::string binary_command(const std::string& arguments, const std::string& redirection)
 {
-    std::string command = quoted(TAVJOIN_BINARY) + " " + arguments + " > console.txt";
+    std::string command = quoted(TAVJOIN_BINARY) + " " + arguments + redirection;
 #ifdef _WIN32
     // cmd.exe strips the outer quotes of a command that starts with one.
     command = '"' + command + '"';
 #endif
-    return std::system(command.c_str());
+    return command;
+}
+
+// Runs the binary with the arguments, its console output into console.txt
+// unless redirected elsewhere; gives the exit status as the shell reports it.
+int run_binary(const std::string& arguments, const std::string& redirection = " > console.txt")
+{
+    return std::system(binary_command(arguments, redirection).c_str());
+}
+
+// Runs the binary with its console output into a pipe; gives what came
+// through it, and the exit status as the shell reports it.
+RunResult run_binary_into_pipe(const std::string& arguments)
+{
+#ifdef _WIN32
+    FILE* pipe = _popen(binary_command(arguments, "").c_str(), "rb");
+#else
+    FILE* pipe = popen(binary_command(arguments, "").c_str(), "r");
+#endif
+    EXPECT_NE(pipe, nullptr);
+    std::string console;
+    char block[4096];
+    for (std::size_t count; (count = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        console.append(block, count);
+#ifdef _WIN32
+    return {_pclose(pipe), console};
+#else
+    return {pclose(pipe), console};
+#endif
 }
 
 // Console text as a file receives it: Windows ends its lines with \r\n.
@@ -474,5 +503,43 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
 #endif
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
+
+// Standard output on a pipe and on the null device, beside the file above,
+// with warnings enough for several blocks of them.
+TEST_F(TavjoinRun, BinaryWritesItsConsoleToAPipeAndToTheNullDevice)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size, 50 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    ModelRun expected = model_mix(model);
+    ASSERT_GT(expected.warnings, 10000u);
+
+    RunResult piped = run_binary_into_pipe("out.bin chan1 chan2");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.console == as_written(banner + warnings(expected.warnings)));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+
+    fs::remove("out.bin");
+    EXPECT_EQ(run_binary("out.bin chan1 chan2", std::string(" > ") + null_device), 0);
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+#ifdef _WIN32
+// A reader that has gone is the error of the write, for the caller to tell.
+TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
+{
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    CloseHandle(read_end);
+    HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    int error = write_console("lost\n", 5);
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    CloseHandle(write_end);
+    EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+}
+#endif
 
 }  // namespace
