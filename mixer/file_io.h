@@ -3,7 +3,8 @@
 // file_io_win32.cpp); the tests link a fake of the reading and writing half.
 //
 // Error codes are the system's own (errno, or GetLastError on Windows);
-// 0 always means success.
+// 0 always means success. Names and text are as program_arguments gives
+// them: UTF-8 on Windows, the system's own bytes elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,16 @@
 // An open file of the system; no_file is distinct from every open one.
 using FileHandle = std::intptr_t;
 constexpr FileHandle no_file = -1;
+
+// The program's arguments, names as typed. Windows hands main its arguments
+// in the ANSI code page, where a character the code page lacks becomes '?'
+// or, worse, a look-alike ('ä' as 'a') that names another file: there they
+// come from the wide command line instead, in UTF-8. Elsewhere argv as it is.
+struct Arguments {
+    int count;
+    char** values;
+};
+Arguments program_arguments(int argc, char* argv[]);
 
 // Opens the destination for writing, creating it when missing, and holds it
 // for this run alone. Its content is left as it was: see empty_file.

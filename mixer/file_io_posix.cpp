@@ -54,6 +54,11 @@ FileHandle open_held(const char* name, int flags)
 
 }  // namespace
 
+Arguments program_arguments(int argc, char* argv[])
+{
+    return {argc, argv};
+}
+
 FileHandle open_destination(const char* name)
 {
     // No O_TRUNC: the content may only go once the run knows the file is

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,13 @@ namespace {
 
 const std::string banner = "Tavrin Mixer 0.1\n";
 const std::string usage = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
+
+// A path from UTF-8, the encoding of the names in this file (a std::string
+// on Windows would be taken in the ANSI code page).
+fs::path utf8_path(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
 
 std::string read_whole(const fs::path& path)
 {
@@ -272,6 +280,16 @@ TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
     }
 }
 
+// A name that is not UTF-8 could only be taken with U+FFFD in its place,
+// which names another file.
+TEST_F(TavjoinRun, RefusesANameThatIsNotUtf8)
+{
+    write_whole(utf8_path("\xEF\xBF\xBD.bin"), "\x01");
+    RunResult result = run({"out.bin", "\xFF.bin"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "\xFF.bin not found");
+}
+
 // Windows reaches a pipe under several spellings of its name. The run opens
 // each once, so a server with a single instance serves it.
 TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
@@ -440,7 +458,12 @@ std::string binary_command(const std::string& arguments, const std::string& redi
 // unless redirected elsewhere; gives the exit status as the shell reports it.
 int run_binary(const std::string& arguments, const std::string& redirection = " > console.txt")
 {
+#ifdef _WIN32
+    // The wide call: the narrow one would take the names to the code page.
+    return _wsystem(utf8_path(binary_command(arguments, redirection)).c_str());
+#else
     return std::system(binary_command(arguments, redirection).c_str());
+#endif
 }
 
 // Runs the binary with its console output into a pipe; gives what came
@@ -448,7 +471,7 @@ int run_binary(const std::string& arguments, const std::string& redirection = " 
 RunResult run_binary_into_pipe(const std::string& arguments)
 {
 #ifdef _WIN32
-    FILE* pipe = _popen(binary_command(arguments, "").c_str(), "rb");
+    FILE* pipe = _wpopen(utf8_path(binary_command(arguments, "")).c_str(), L"rb");
 #else
     FILE* pipe = popen(binary_command(arguments, "").c_str(), "r");
 #endif
@@ -504,6 +527,42 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
 
+// Names in three scripts, each beside a look-alike that a code page without
+// its characters would turn it into ('ä' as 'a'): the run reads and writes
+// the files named, never the look-alikes, and messages show names as typed.
+// On Windows the suite runs this again under code pages 1252, 1251 and 932.
+TEST_F(TavjoinRun, BinaryTakesNamesInAnyScript)
+{
+#ifdef _WIN32
+    if (const char* code_page = std::getenv("TAVJOIN_TEST_CODE_PAGE")) {
+        ASSERT_EQ(std::to_string(GetACP()), code_page) << "the locale of that code page is missing";
+    }
+#endif
+    std::vector<ModelChannel> model;
+    std::string arguments;
+    for (const char* name : {"Kanal_ä.bin", "Канал.bin", "チャンネル.bin"}) {
+        model.push_back({random_stream(40 + model.size(), 60 + static_cast<std::uint32_t>(model.size()))});
+        write_whole(utf8_path(name), model.back().bytes);
+        arguments += std::string(" ") + name;
+    }
+    ModelRun expected = model_mix(model);
+    write_whole("Kanal_a.bin", "\x01\x01\x01");
+    write_whole("Ziel_a.bin", "kept");
+    write_whole("Fehlt_o.bin", "\x01");
+
+    for (const char* destination : {"Ziel_ä.bin", "Вывод.bin", "出力.bin"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(run_binary(destination + arguments), 0);
+        EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(expected.warnings)));
+        EXPECT_TRUE(read_whole(utf8_path(destination)) == expected.destination);
+    }
+    EXPECT_NE(run_binary("Ziel_ä.bin Fehlt_ö.bin"), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + "Fehlt_ö.bin not found"));
+    EXPECT_EQ(read_whole(utf8_path("Ziel_ä.bin")), "");
+    EXPECT_EQ(read_whole("Ziel_a.bin"), "kept");
+    EXPECT_EQ(read_whole("Kanal_a.bin"), "\x01\x01\x01");
+}
+
 // Standard output on a pipe and on the null device, beside the file above,
 // with warnings enough for several blocks of them.
 TEST_F(TavjoinRun, BinaryWritesItsConsoleToAPipeAndToTheNullDevice)
@@ -527,6 +586,21 @@ TEST_F(TavjoinRun, BinaryWritesItsConsoleToAPipeAndToTheNullDevice)
 }
 
 #ifdef _WIN32
+// The system's reasons are UTF-8 like every other text, whatever the code
+// page: under 1251 and 932 wine gives them in Russian and in Japanese.
+TEST(SystemText, ReasonsAreTheSystemsMessagesInUtf8)
+{
+    const std::string reason = error_text(ERROR_FILE_NOT_FOUND);
+    wchar_t message[512];
+    ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
+                             0, message, 512, nullptr),
+              0u);
+    const std::wstring wide = utf8_path(reason).wstring();
+    EXPECT_FALSE(wide.empty());
+    EXPECT_EQ(std::wstring(message).substr(0, wide.size()), wide);
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos);
+}
+
 // A reader that has gone is the error of the write, for the caller to tell.
 TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
 {
