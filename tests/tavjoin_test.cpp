@@ -563,6 +563,36 @@ TEST_F(TavjoinRun, BinaryTakesNamesInAnyScript)
     EXPECT_EQ(read_whole("Kanal_a.bin"), "\x01\x01\x01");
 }
 
+// Names longer than Windows' old limit of 260 characters, relative and, on
+// Windows, in full with the \\?\ prefix.
+TEST_F(TavjoinRun, BinaryTakesNamesLongerThan260Characters)
+{
+    std::string folder_name;
+    for (char letter : {'a', 'b', 'c', 'd', 'e'})
+        folder_name += std::string(60, letter) + "/";
+    fs::create_directories(folder_name);
+    const std::string channel = folder_name + "chan";
+    const std::string destination = folder_name + "out.bin";
+    ASSERT_GT(channel.size(), 260u);
+    write_whole(channel, "\x40\x01");
+
+    EXPECT_EQ(run_binary(destination + " " + channel), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(1)));
+    EXPECT_EQ(read_whole(destination), "\x40\x01");
+#ifdef _WIN32
+    const std::string full = "\\\\?\\" + fs::absolute(folder_name).make_preferred().string();
+    EXPECT_EQ(run_binary(full + "copy.bin " + full + "chan"), 0);
+    EXPECT_EQ(read_whole(folder_name + "copy.bin"), "\x40\x01");
+    // remove_all lists folders through the C runtime, which stops at 260
+    // characters: the long names go one by one.
+    for (const char* name : {"chan", "out.bin", "copy.bin"})
+        DeleteFileW(utf8_path(full + name).c_str());
+    fs::path long_folder = utf8_path(full).parent_path();
+    for (int depth = 0; depth < 5; ++depth, long_folder = long_folder.parent_path())
+        RemoveDirectoryW(long_folder.c_str());
+#endif
+}
+
 // Standard output on a pipe and on the null device, beside the file above,
 // with warnings enough for several blocks of them.
 TEST_F(TavjoinRun, BinaryWritesItsConsoleToAPipeAndToTheNullDevice)
