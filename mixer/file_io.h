@@ -15,9 +15,10 @@ using FileHandle = std::intptr_t;
 constexpr FileHandle no_file = -1;
 
 // The program's arguments, names as typed. Windows hands main its arguments
-// in the ANSI code page, where a character the code page lacks becomes '?'
-// or, worse, a look-alike ('ä' as 'a') that names another file: there they
-// come from the wide command line instead, in UTF-8. Elsewhere argv as it is.
+// in the ANSI code page (UTF-8 only where the system honours Tavjoin.exe's
+// manifest), where a character the code page lacks becomes '?' or, worse, a
+// look-alike ('ä' as 'a') that names another file: there they come from the
+// wide command line instead, in UTF-8. Elsewhere argv as it is.
 struct Arguments {
     int count;
     char** values;
