@@ -3,7 +3,8 @@
 // file_io_win32.cpp); the tests link a fake of the reading and writing half.
 //
 // Error codes are the system's own (errno, or GetLastError on Windows);
-// 0 always means success.
+// 0 always means success. Names and text are as program_arguments gives
+// them: UTF-8 on Windows, the system's own bytes elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,17 @@
 // An open file of the system; no_file is distinct from every open one.
 using FileHandle = std::intptr_t;
 constexpr FileHandle no_file = -1;
+
+// The program's arguments, names as typed. Windows hands main its arguments
+// in the ANSI code page (UTF-8 only where the system honours Tavjoin.exe's
+// manifest), where a character the code page lacks becomes '?' or, worse, a
+// look-alike ('ä' as 'a') that names another file: there they come from the
+// wide command line instead, in UTF-8. Elsewhere argv as it is.
+struct Arguments {
+    int count;
+    char** values;
+};
+Arguments program_arguments(int argc, char* argv[]);
 
 // Opens the destination for writing, creating it when missing, and holds it
 // for this run alone. Its content is left as it was: see empty_file.
@@ -23,9 +35,15 @@ FileHandle open_destination(const char* name);
 // failure gives no_file.
 FileHandle open_channel(const char* name);
 
-// Whether name, as typed, reaches the same file as the open one: the same
-// name, a hard link or a symbolic link to it. A name that reaches nothing
-// is not the same file.
+// Whether two open files are one: the same name, a hard link or a symbolic
+// link to it. A file the system cannot identify (a pipe on Windows) is
+// never the same as another.
+bool same_file(FileHandle a, FileHandle b);
+
+// Whether name, as typed, reaches the same file as the open one. A name that
+// reaches nothing is not the same file. On Windows this opens the name, which
+// connects to a pipe: it is asked only once a run has failed to open its
+// channels.
 bool names_same_file(const char* name, FileHandle file);
 
 // Cuts the file to length 0; files that have no length (devices, pipes)

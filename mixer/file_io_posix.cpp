@@ -55,6 +55,11 @@ FileHandle open_held(const char* name, int flags)
 
 }  // namespace
 
+Arguments program_arguments(int argc, char* argv[])
+{
+    return {argc, argv};
+}
+
 FileHandle open_destination(const char* name)
 {
     // No O_TRUNC: the content may only go once the run knows the file is
@@ -67,11 +72,27 @@ FileHandle open_channel(const char* name)
     return open_held(name, O_RDONLY);
 }
 
+namespace {
+
+bool same_identity(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+bool same_file(FileHandle a, FileHandle b)
+{
+    struct stat status_a, status_b;
+    return fstat(static_cast<int>(a), &status_a) == 0 && fstat(static_cast<int>(b), &status_b) == 0 &&
+           same_identity(status_a, status_b);
+}
+
 bool names_same_file(const char* name, FileHandle file)
 {
     struct stat named, open_file;
     return stat(name, &named) == 0 && fstat(static_cast<int>(file), &open_file) == 0 &&
-           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+           same_identity(named, open_file);
 }
 
 int empty_file(FileHandle file)

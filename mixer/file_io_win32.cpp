@@ -2,13 +2,20 @@
 //
 // Exclusive use is the system's own: every file is opened with share mode
 // 0, so a second open of a held file fails, by this run or another program.
+//
+// Names and text are UTF-8 in the rest of Tavjoin and UTF-16 in every call
+// to the system, whatever the system's code page: the ...W functions take
+// every name a user can type, and names longer than MAX_PATH.
 #include "file_io.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -28,35 +35,112 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
+std::string utf8_of(const wchar_t* text, int length)
+{
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
+
+// What is not UTF-8 becomes U+FFFD.
+std::wstring wide_of(const char* text, std::size_t length)
+{
+    int size = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide.data(), size);
+    return wide;
+}
+
+// A name as the system takes it, or an empty one, which opens nothing, when
+// it holds U+FFFD: that stands for bytes that are not UTF-8, or for half a
+// surrogate pair on the command line, which UTF-8 cannot carry, and would
+// reach a file named with U+FFFD instead. (A name that truly holds U+FFFD is
+// refused with them: refusing never loses a byte.)
+std::wstring system_name(const char* name)
+{
+    std::wstring wide = wide_of(name, std::strlen(name));
+    if (wide.find(L'\uFFFD') != std::wstring::npos)
+        return {};
+    return wide;
+}
+
+HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD disposition, DWORD flags)
+{
+    std::wstring wide = system_name(name);
+    if (wide.empty())
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
+}
+
+// Writes to a console in pieces: older consoles refuse long writes. The two
+// halves of a surrogate pair stay in one piece.
+int write_wide_console(HANDLE console, const std::wstring& text)
+{
+    constexpr std::size_t longest_write = 8192;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t count = std::min(text.size() - at, longest_write);
+        if (at + count < text.size() && IS_HIGH_SURROGATE(text[at + count - 1]))
+            --count;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(count), &written, nullptr))
+            return static_cast<int>(GetLastError());
+        if (written == 0)
+            return ERROR_WRITE_FAULT;
+        at += written;
+    }
+    return 0;
+}
+
 }  // namespace
+
+Arguments program_arguments(int, char*[])
+{
+    static std::vector<std::string> values;
+    static std::vector<char*> pointers;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        throw std::bad_alloc();
+    for (int i = 0; i < count; ++i)
+        values.push_back(utf8_of(wide[i], static_cast<int>(std::wcslen(wide[i]))));
+    LocalFree(wide);
+    for (std::string& value : values)
+        pointers.push_back(value.data());
+    pointers.push_back(nullptr);
+    return {count, pointers.data()};
+}
 
 FileHandle open_destination(const char* name)
 {
     // OPEN_ALWAYS, not CREATE_ALWAYS: the content may only go once the run
     // knows the file is none of its channels.
-    return file_of(CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+    return file_of(open_named(name, GENERIC_WRITE, 0, OPEN_ALWAYS, 0));
 }
 
 FileHandle open_channel(const char* name)
 {
-    return file_of(CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return file_of(open_named(name, GENERIC_READ, 0, OPEN_EXISTING, 0));
+}
+
+bool same_file(FileHandle a, FileHandle b)
+{
+    // A file whose identity the system does not give (a pipe) is none other.
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    return GetFileInformationByHandle(handle_of(a), &info_a) && GetFileInformationByHandle(handle_of(b), &info_b) &&
+           same_identity(info_a, info_b);
 }
 
 bool names_same_file(const char* name, FileHandle file)
 {
-    // Names in the device namespace are pipes and devices, never a disk
-    // file; opening one only to ask would connect to it.
-    if (std::strncmp(name, "\\\\.\\", 4) == 0 || std::strncmp(name, "//./", 4) == 0)
-        return false;
     // A handle with no access rights only identifies the file, which every
-    // sharing mode allows, even while this run holds it.
-    HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // sharing mode allows, even while this run holds it. Every spelling of
+    // a name (\\.\D:\..., \\?\D:\..., //./D:/...) reaches the file itself.
+    HANDLE named = open_named(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS);
     if (named == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION named_info, open_info;
-    bool same = GetFileInformationByHandle(named, &named_info) &&
-                GetFileInformationByHandle(handle_of(file), &open_info) && same_identity(named_info, open_info);
+    bool same = same_file(file_of(named), file);
     CloseHandle(named);
     return same;
 }
@@ -123,21 +207,54 @@ int close_file(FileHandle file)
 
 const char* error_text(int error)
 {
-    static char text[512];
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    static std::string text;
+    wchar_t* message = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0,
+                                  nullptr);
     if (length == 0) {
-        std::snprintf(text, sizeof text, "error %d", error);
-        return text;
+        text = "error " + std::to_string(error);
+        return text.c_str();
     }
     // One line: the system's text ends with a line end, and may hold more.
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' '))
-        text[--length] = '\0';
-    for (char* at = text; *at != '\0'; ++at)
-        if (*at == '\r' || *at == '\n')
-            *at = ' ';
-    return text;
+    while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n' || message[length - 1] == L' '))
+        --length;
+    std::replace_if(message, message + length, [](wchar_t c) { return c == L'\r' || c == L'\n'; }, L' ');
+    text = utf8_of(message, static_cast<int>(length));
+    LocalFree(message);
+    return text.c_str();
 }
+
+namespace {
+
+// Writes text to a standard handle. Lines end with CR LF, as Windows text
+// does, and the text goes in one write: the C runtime's text mode would split
+// it into writes as short as a byte, which a device such as NUL takes one by
+// one. A standard handle the process was started without takes nothing, as a
+// closed one on POSIX systems reads /dev/null.
+int write_text(DWORD standard_handle, const char* text, std::size_t length)
+{
+    HANDLE output = GetStdHandle(standard_handle);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE)
+        return 0;
+    // Kept from one call to the next: warnings come in many blocks of one size.
+    static std::string lines;
+    lines.clear();
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n')
+            lines += '\r';
+        lines += text[i];
+    }
+    // A console shows UTF-16, whatever its code page; files and pipes take
+    // the UTF-8 bytes as they are.
+    DWORD mode;
+    if (GetConsoleMode(output, &mode))
+        return write_wide_console(output, wide_of(lines.data(), lines.size()));
+    return write_file(file_of(output), reinterpret_cast<const unsigned char*>(lines.data()), lines.size());
+}
+
+}  // namespace
 
 void prepare_process()
 {
@@ -147,13 +264,10 @@ void prepare_process()
 
 int write_console(const char* text, std::size_t length)
 {
-    // Standard output stays in text mode, so lines end as the console expects.
-    if (std::fwrite(text, 1, length, stdout) != length || std::fflush(stdout) != 0)
-        return ERROR_WRITE_FAULT;
-    return 0;
+    return write_text(STD_OUTPUT_HANDLE, text, length);
 }
 
 void write_standard_error(const char* text, std::size_t length)
 {
-    std::fwrite(text, 1, length, stderr);
+    write_text(STD_ERROR_HANDLE, text, length);
 }

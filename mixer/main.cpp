@@ -1,6 +1,8 @@
+#include "file_io.h"
 #include "tavjoin.h"
 
 int main(int argc, char* argv[])
 {
-    return run_tavjoin(argc, argv);
+    Arguments arguments = program_arguments(argc, argv);
+    return run_tavjoin(arguments.count, arguments.values);
 }

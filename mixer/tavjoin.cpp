@@ -54,24 +54,21 @@ void report_error(const char* action, const char* name, int error)
     report({"Error : cannot ", action, " ", name, " (", error_text(error), ")\n"});
 }
 
-// The first channel whose name reaches the destination's own file, or
-// channel_count when none does.
-int channel_naming_destination(char* const channel_names[], int channel_count, FileHandle destination_file)
-{
-    for (int i = 0; i < channel_count; ++i)
-        if (names_same_file(channel_names[i], destination_file))
-            return i;
-    return channel_count;
-}
-
-// Opens the channels in order, up to the first that fails; gives how many
-// were opened.
-int open_channels(char* const channel_names[], int channel_count, FileHandle channel_files[])
+// Opens the channels in order, up to the first that fails to open or is the
+// destination's own file (which the system could not hold); gives how many
+// were opened. The open files are compared, not their names: no name is
+// opened twice, and a pipe is never connected to only to be compared.
+int open_channels(char* const channel_names[], int channel_count, FileHandle destination_file,
+                  FileHandle channel_files[])
 {
     for (int i = 0; i < channel_count; ++i) {
         channel_files[i] = open_channel(channel_names[i]);
         if (channel_files[i] == no_file)
             return i;
+        if (same_file(channel_files[i], destination_file)) {
+            close_file(channel_files[i]);
+            return i;
+        }
     }
     return channel_count;
 }
@@ -87,6 +84,15 @@ int finish(int status)
     for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
         write_standard_error(piece, std::strlen(piece));
     return -1;
+}
+
+// Whether one of the names reaches the destination's own file.
+bool names_destination(char* const names[], int count, FileHandle destination_file)
+{
+    for (int i = 0; i < count; ++i)
+        if (names_same_file(names[i], destination_file))
+            return true;
+    return false;
 }
 
 void close_channels(const FileHandle channel_files[], int count)
@@ -115,23 +121,28 @@ int run_tavjoin(int argc, char* argv[])
         report_not_found(destination_name);
         return finish(-1);
     }
-    // A destination that is also one of the channels keeps its bytes: that
-    // channel fails to open like any held file, whether or not the file
-    // system could lock it, and the run ends there with nothing lost.
-    const int destination_channel = channel_naming_destination(channel_names, channel_count, destination_file);
-    if (destination_channel == channel_count) {
-        if (int error = empty_file(destination_file); error != 0) {
-            close_file(destination_file);
-            report_error("write", destination_name, error);
-            return finish(-1);
-        }
-    }
+    // The destination is held, its content untouched, while the channels
+    // open; its bytes go only once every channel is open and none is it.
     FileHandle channel_files[max_channels];
-    int opened = open_channels(channel_names, destination_channel, channel_files);
+    int opened = open_channels(channel_names, channel_count, destination_file, channel_files);
     if (opened < channel_count) {
-        close_file(destination_file);
         close_channels(channel_files, opened);
+        // The destination keeps its bytes when it is the channel that failed
+        // or one named after it (those opened before are known to be other
+        // files); after any other failure it is left existing and empty.
+        int error = 0;
+        if (!names_destination(channel_names + opened, channel_count - opened, destination_file))
+            error = empty_file(destination_file);
+        close_file(destination_file);
+        if (error != 0)
+            report_error("write", destination_name, error);
         report_not_found(channel_names[opened]);
+        return finish(-1);
+    }
+    if (int error = empty_file(destination_file); error != 0) {
+        close_file(destination_file);
+        close_channels(channel_files, channel_count);
+        report_error("write", destination_name, error);
         return finish(-1);
     }
 

@@ -1,3 +1,4 @@
+#include "file_io.h"
 #include "frame_copier.h"
 #include "reference_mixer.h"
 #include "tavjoin.h"
@@ -35,6 +36,13 @@ namespace {
 
 const std::string banner = "Tavrin Mixer 0.1\n";
 const std::string usage = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
+
+// A path from UTF-8, the encoding of the names in this file (a std::string
+// on Windows would be taken in the ANSI code page).
+fs::path utf8_path(const std::string& name)
+{
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
 
 std::string read_whole(const fs::path& path)
 {
@@ -274,15 +282,52 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
-// Names that differ only in case reach one file on Windows.
+// Names that differ only in case reach one file on Windows, and so do the
+// device namespace's spellings of its full name: each fails to open as held,
+// and the destination keeps its bytes.
 TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
 {
-    write_whole("out.bin", "old");
-    write_whole("chan", "\x01");
-    RunResult result = run({"out.bin", "chan", "OUT.BIN"});
+    const std::string full = fs::absolute("out.bin").string();
+    const std::string full_forward = fs::absolute("out.bin").generic_string();
+    for (const std::string& name : {std::string("OUT.BIN"), "\\\\.\\" + full, "//./" + full_forward,
+                                    "/\\.\\" + full, "\\\\?\\" + full}) {
+        SCOPED_TRACE(name);
+        write_whole("out.bin", "old");
+        write_whole("chan", "\x01");
+        RunResult result = run({"out.bin", "chan", name});
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + name + " not found");
+        EXPECT_EQ(read_whole("out.bin"), "old");
+    }
+}
+
+// A name that is not UTF-8 could only be taken with U+FFFD in its place,
+// which names another file.
+TEST_F(TavjoinRun, RefusesANameThatIsNotUtf8)
+{
+    write_whole(utf8_path("\xEF\xBF\xBD.bin"), "\x01");
+    RunResult result = run({"out.bin", "\xFF.bin"});
     EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.console, banner + "OUT.BIN not found");
-    EXPECT_EQ(read_whole("out.bin"), "old");
+    EXPECT_EQ(result.console, banner + "\xFF.bin not found");
+}
+
+// Windows reaches a pipe under several spellings of its name. The run opens
+// each once, so a server with a single instance serves it.
+TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
+{
+    const std::string stream = random_stream(channel_buffer_size + 1, 44);
+    const ModelRun expected = model_mix({{stream}});
+    for (const char* name : {"\\\\.\\pipe\\tavjoin_test", "//./pipe/tavjoin_test", "\\\\./pipe/tavjoin_test",
+                             "/\\.\\pipe\\tavjoin_test", "\\\\?\\pipe\\tavjoin_test"}) {
+        SCOPED_TRACE(name);
+        PipeFeed feed = feed_pipe(stream);
+        RunResult result = run({"out.bin", name});
+        finish(feed);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    }
 }
 
 #else
@@ -351,6 +396,15 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
+// A device is not held, so a channel may open the destination itself; the
+// open files tell it apart.
+TEST_F(TavjoinRun, RefusesTheDestinationAsAChannelWhereItIsNotHeld)
+{
+    RunResult result = run({"/dev/null", "/dev/null"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "/dev/null not found");
+}
+
 TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
 {
     write_whole("chan", "\x40\x01\x40\x02");
@@ -417,21 +471,55 @@ std::string binary_command(const std::string& arguments)
     return TAVJOIN_EMULATOR + quoted(TAVJOIN_BINARY) + " " + arguments;
 }
 
-// Runs the command through the system's shell; gives the status as the
-// shell reports it.
-int run_shell(std::string command)
+// The command as the system's shell must be given it.
+std::string for_shell(const std::string& command)
 {
 #ifdef _WIN32
     // cmd.exe strips the outer quotes of a command that starts with one.
-    command = '"' + command + '"';
+    return '"' + command + '"';
+#else
+    return command;
 #endif
-    return std::system(command.c_str());
 }
 
-// Runs the binary with the arguments, its console output into console.txt.
-int run_binary(const std::string& arguments)
+// Runs the command through the system's shell; gives the status as the
+// shell reports it.
+int run_shell(const std::string& command)
 {
-    return run_shell(binary_command(arguments) + " > console.txt");
+#ifdef _WIN32
+    // The wide call: the narrow one would take the names to the code page.
+    return _wsystem(utf8_path(for_shell(command)).c_str());
+#else
+    return std::system(for_shell(command).c_str());
+#endif
+}
+
+// Runs the binary with the arguments, its console output into console.txt
+// unless redirected elsewhere; gives the exit status as the shell reports it.
+int run_binary(const std::string& arguments, const std::string& redirection = " > console.txt")
+{
+    return run_shell(binary_command(arguments) + redirection);
+}
+
+// Runs the binary with its console output into a pipe; gives what came
+// through it, and the exit status as the shell reports it.
+RunResult run_binary_into_pipe(const std::string& arguments)
+{
+#ifdef _WIN32
+    FILE* pipe = _wpopen(utf8_path(for_shell(binary_command(arguments))).c_str(), L"rb");
+#else
+    FILE* pipe = popen(for_shell(binary_command(arguments)).c_str(), "r");
+#endif
+    EXPECT_NE(pipe, nullptr);
+    std::string console;
+    char block[4096];
+    for (std::size_t count; (count = std::fread(block, 1, sizeof block, pipe)) > 0;)
+        console.append(block, count);
+#ifdef _WIN32
+    return {_pclose(pipe), console};
+#else
+    return {pclose(pipe), console};
+#endif
 }
 
 // Console text as a file receives it: Windows ends its lines with \r\n.
@@ -729,5 +817,124 @@ TEST_F(TavjoinRun, MixesADestinationPastFourGibibytes)
         EXPECT_TRUE(block == zeros) << "at " << at;
     }
 }
+
+// Names in three scripts, each beside a look-alike that a code page without
+// its characters would turn it into ('ä' as 'a'): the run reads and writes
+// the files named, never the look-alikes, and messages show names as typed.
+// On Windows the suite runs this again under code pages 1252, 1251 and 932.
+TEST_F(TavjoinRun, BinaryTakesNamesInAnyScript)
+{
+#ifdef _WIN32
+    if (const char* code_page = std::getenv("TAVJOIN_TEST_CODE_PAGE")) {
+        ASSERT_EQ(std::to_string(GetACP()), code_page) << "the locale of that code page is missing";
+    }
+#endif
+    std::vector<ModelChannel> model;
+    std::string arguments;
+    for (const char* name : {"Kanal_ä.bin", "Канал.bin", "チャンネル.bin"}) {
+        model.push_back({random_stream(40 + model.size(), 60 + static_cast<std::uint32_t>(model.size()))});
+        write_whole(utf8_path(name), model.back().bytes);
+        arguments += std::string(" ") + name;
+    }
+    ModelRun expected = model_mix(model);
+    write_whole("Kanal_a.bin", "\x01\x01\x01");
+    write_whole("Ziel_a.bin", "kept");
+    write_whole("Fehlt_o.bin", "\x01");
+
+    for (const char* destination : {"Ziel_ä.bin", "Вывод.bin", "出力.bin"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(run_binary(destination + arguments), 0);
+        EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(expected.warnings)));
+        EXPECT_TRUE(read_whole(utf8_path(destination)) == expected.destination);
+    }
+    EXPECT_NE(run_binary("Ziel_ä.bin Fehlt_ö.bin"), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + "Fehlt_ö.bin not found"));
+    EXPECT_EQ(read_whole(utf8_path("Ziel_ä.bin")), "");
+    EXPECT_EQ(read_whole("Ziel_a.bin"), "kept");
+    EXPECT_EQ(read_whole("Kanal_a.bin"), "\x01\x01\x01");
+}
+
+// Names longer than Windows' old limit of 260 characters, relative and, on
+// Windows, in full with the \\?\ prefix.
+TEST_F(TavjoinRun, BinaryTakesNamesLongerThan260Characters)
+{
+    std::string folder_name;
+    for (char letter : {'a', 'b', 'c', 'd', 'e'})
+        folder_name += std::string(60, letter) + "/";
+    fs::create_directories(folder_name);
+    const std::string channel = folder_name + "chan";
+    const std::string destination = folder_name + "out.bin";
+    ASSERT_GT(channel.size(), 260u);
+    write_whole(channel, "\x40\x01");
+
+    EXPECT_EQ(run_binary(destination + " " + channel), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(1)));
+    EXPECT_EQ(read_whole(destination), "\x40\x01");
+#ifdef _WIN32
+    const std::string full = "\\\\?\\" + fs::absolute(folder_name).make_preferred().string();
+    EXPECT_EQ(run_binary(full + "copy.bin " + full + "chan"), 0);
+    EXPECT_EQ(read_whole(folder_name + "copy.bin"), "\x40\x01");
+    // remove_all lists folders through the C runtime, which stops at 260
+    // characters: the long names go one by one.
+    for (const char* name : {"chan", "out.bin", "copy.bin"})
+        DeleteFileW(utf8_path(full + name).c_str());
+    fs::path long_folder = utf8_path(full).parent_path();
+    for (int depth = 0; depth < 5; ++depth, long_folder = long_folder.parent_path())
+        RemoveDirectoryW(long_folder.c_str());
+#endif
+}
+
+// Standard output on a pipe and on the null device, beside the file above,
+// with warnings enough for several blocks of them.
+TEST_F(TavjoinRun, BinaryWritesItsConsoleToAPipeAndToTheNullDevice)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size, 50 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    ModelRun expected = model_mix(model);
+    ASSERT_GT(expected.warnings, 10000u);
+
+    RunResult piped = run_binary_into_pipe("out.bin chan1 chan2");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.console == as_written(banner + warnings(expected.warnings)));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+
+    fs::remove("out.bin");
+    EXPECT_EQ(run_binary("out.bin chan1 chan2", std::string(" > ") + null_device), 0);
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+#ifdef _WIN32
+// The system's reasons are UTF-8 like every other text, whatever the code
+// page: under 1251 and 932 wine gives them in Russian and in Japanese.
+TEST(SystemText, ReasonsAreTheSystemsMessagesInUtf8)
+{
+    const std::string reason = error_text(ERROR_FILE_NOT_FOUND);
+    wchar_t message[512];
+    ASSERT_NE(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
+                             0, message, 512, nullptr),
+              0u);
+    const std::wstring wide = utf8_path(reason).wstring();
+    EXPECT_FALSE(wide.empty());
+    EXPECT_EQ(std::wstring(message).substr(0, wide.size()), wide);
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos);
+}
+
+// A reader that has gone is the error of the write, for the caller to tell.
+TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
+{
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    CloseHandle(read_end);
+    HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    int error = write_console("lost\n", 5);
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    CloseHandle(write_end);
+    EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+}
+#endif
 
 }  // namespace
