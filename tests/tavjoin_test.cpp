@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -231,6 +233,33 @@ TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
 // Holding a file as another program would, and a channel fed through a
 // pipe by a thread, in writes of 1000 bytes so that reads come back short:
 // each system has its own means.
+// A writer that stops after the first `after` bytes of its stream until
+// `until` says it may go on, or for 20 s at most; `went_on` tells which.
+struct Pause {
+    std::size_t after = 0;
+    std::function<bool()> until;
+    std::shared_ptr<bool> went_on = std::make_shared<bool>(false);
+};
+
+// Writes the stream in pieces of 1000 bytes, so that reads come back short,
+// pausing where the pause says.
+template <class Write>
+void write_in_pieces(const std::string& stream, const Pause& pause, Write write_piece)
+{
+    for (std::size_t at = 0; at < stream.size();) {
+        if (pause.until && at == pause.after) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!(*pause.went_on = pause.until()) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::size_t end = std::min(stream.size(), at < pause.after ? pause.after : at + 1000);
+        std::size_t size = std::min<std::size_t>(1000, end - at);
+        if (!write_piece(stream.data() + at, size))
+            return;
+        at += size;
+    }
+}
+
 #ifdef _WIN32
 
 // On Windows the hold is the open itself: a handle without sharing.
@@ -257,19 +286,18 @@ struct PipeFeed {
     std::thread writer;
 };
 
-PipeFeed feed_pipe(const std::string& stream)
+PipeFeed feed_pipe(const std::string& stream, const Pause& pause = {})
 {
     PipeFeed feed{"\\\\.\\pipe\\tavjoin_test", {}};
     HANDLE server = CreateNamedPipeA(feed.name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
                                      4096, 0, nullptr);
     EXPECT_NE(server, INVALID_HANDLE_VALUE);
-    feed.writer = std::thread([server, &stream] {
+    feed.writer = std::thread([server, &stream, pause] {
         ConnectNamedPipe(server, nullptr);
-        DWORD written;
-        for (std::size_t at = 0; at < stream.size(); at += 1000)
-            if (!WriteFile(server, stream.data() + at, static_cast<DWORD>(std::min<std::size_t>(1000, stream.size() - at)),
-                           &written, nullptr))
-                break;
+        write_in_pieces(stream, pause, [server](const char* bytes, std::size_t size) {
+            DWORD written;
+            return WriteFile(server, bytes, static_cast<DWORD>(size), &written, nullptr) != 0;
+        });
         CloseHandle(server);
     });
     return feed;
@@ -375,14 +403,15 @@ struct PipeFeed {
     int read_end;
 };
 
-PipeFeed feed_pipe(const std::string& stream)
+PipeFeed feed_pipe(const std::string& stream, const Pause& pause = {})
 {
     int ends[2];
     EXPECT_EQ(pipe(ends), 0);
     PipeFeed feed{"/dev/fd/" + std::to_string(ends[0]), {}, ends[0]};
-    feed.writer = std::thread([write_end = ends[1], &stream] {
-        for (std::size_t at = 0; at < stream.size(); at += 1000)
-            (void)!write(write_end, stream.data() + at, std::min<std::size_t>(1000, stream.size() - at));
+    feed.writer = std::thread([write_end = ends[1], &stream, pause] {
+        write_in_pieces(stream, pause, [write_end](const char* bytes, std::size_t size) {
+            return write(write_end, bytes, size) == static_cast<ssize_t>(size);
+        });
         close(write_end);
     });
     return feed;
@@ -453,6 +482,25 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
     RunResult result = run({"out.bin", "chan", feed.name});
     finish(feed);
 
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
+// A live channel: the writer sends the first frames, then waits for them
+// to reach the destination before it sends the rest.
+TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
+{
+    const std::string first = "\x01\x40\x4E\x20\x31\x32";
+    const std::string stream = first + random_stream(3 * channel_buffer_size, 71);
+    ModelRun expected = model_mix({{stream}});
+    Pause pause{first.size(), [&first] { return fs::exists("out.bin") && fs::file_size("out.bin") == first.size(); }};
+
+    PipeFeed feed = feed_pipe(stream, pause);
+    RunResult result = run({"out.bin", feed.name});
+    finish(feed);
+
+    EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
@@ -647,36 +695,6 @@ TEST_F(TavjoinRun, ReportsADestinationPipeWhoseReaderLeft)
     reader.join();
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.console, banner + "Error : cannot write fifo (Broken pipe)\n");
-}
-
-// A live channel: the writer sends the first frames, then waits for them
-// to reach the destination before it sends the rest.
-TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
-{
-    const std::string first = "\x01\x40\x4E\x20\x31\x32";
-    const std::string rest = random_stream(3 * channel_buffer_size, 71);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    bool flowed = false;
-    std::thread writer([&] {
-        (void)!write(ends[1], first.data(), first.size());
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!flowed && std::chrono::steady_clock::now() < give_up) {
-            flowed = fs::exists("out.bin") && fs::file_size("out.bin") == first.size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        (void)!write(ends[1], rest.data(), rest.size());
-        close(ends[1]);
-    });
-    RunResult result = run({"out.bin", "/dev/fd/" + std::to_string(ends[0])});
-    writer.join();
-    close(ends[0]);
-
-    EXPECT_TRUE(flowed) << "the first frames waited for the rest of the channel";
-    ModelRun expected = model_mix({{first + rest}});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
 }
 
 // The binary in a shell script, where standard output, standard error and
@@ -934,6 +952,36 @@ TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
     SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
     CloseHandle(write_end);
     EXPECT_TRUE(error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) << error;
+}
+
+// Standard output a pipe whose reader has gone: the mix is made whole, and
+// the run says so on standard error and ends with -1.
+TEST_F(TavjoinRun, MixesWholeWhenStandardOutputHasNoReader)
+{
+    std::string noisy;
+    for (int i = 0; i < 20000; ++i)
+        noisy += "\x40\x01";
+    write_whole("chan", noisy);
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    CloseHandle(read_end);
+    HANDLE errors = CreateFileA("stderr.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE standard_error = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, write_end);
+    SetStdHandle(STD_ERROR_HANDLE, errors);
+    char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
+    int status = run_tavjoin(3, argv);
+    SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+    SetStdHandle(STD_ERROR_HANDLE, standard_error);
+    CloseHandle(write_end);
+    CloseHandle(errors);
+
+    EXPECT_EQ(status, -1);
+    const std::string said = read_whole("stderr.txt");
+    EXPECT_EQ(said.rfind("Error : cannot write standard output (", 0), 0u) << said;
+    EXPECT_TRUE(said.size() > 3 && said.substr(said.size() - 3) == ")\r\n") << said;
+    EXPECT_TRUE(read_whole("out.bin") == model_mix({{noisy}}).destination);
 }
 #endif
 
