@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -94,14 +93,17 @@ int write_wide_console(HANDLE console, const std::wstring& text)
 
 }  // namespace
 
-Arguments program_arguments(int, char*[])
+Arguments program_arguments(int argc, char* argv[])
 {
     static std::vector<std::string> values;
     static std::vector<char*> pointers;
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    // Only when memory runs out before the run begins: the names in the code
+    // page are then all there is, and a name that lost a character in it
+    // fails to open as not UTF-8.
     if (wide == nullptr)
-        throw std::bad_alloc();
+        return {argc, argv};
     for (int i = 0; i < count; ++i)
         values.push_back(utf8_of(wide[i], static_cast<int>(std::wcslen(wide[i]))));
     LocalFree(wide);
