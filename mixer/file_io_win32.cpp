@@ -100,8 +100,7 @@ Arguments program_arguments(int argc, char* argv[])
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     // Only when memory runs out before the run begins: the names in the code
-    // page are then all there is, and a name that lost a character in it
-    // fails to open as not UTF-8.
+    // page are then all there is.
     if (wide == nullptr)
         return {argc, argv};
     for (int i = 0; i < count; ++i)
