@@ -1,0 +1,138 @@
+#include "frame_starts.h"
+#include "reference_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Finder {
+    BlockFrames (*find)(const unsigned char*, std::size_t, unsigned char*);
+    std::size_t (*queue)(const unsigned char*, const unsigned char*, std::size_t, std::size_t, unsigned char*);
+};
+
+std::string repeated(const std::string& pattern, std::size_t length)
+{
+    std::string bytes;
+    while (bytes.size() < length)
+        bytes += pattern;
+    bytes.resize(length);
+    return bytes;
+}
+
+struct StreamCase {
+    const char* name;
+    std::string bytes;
+};
+
+const std::size_t longest = 3 * 4096 * 32 + 5;
+
+// Streams of every kind a finder treats differently: random ones, where
+// speculation is repaired within a few frames; ones that never
+// resynchronise, where the exact run is needed; and ones that switch.
+const StreamCase stream_cases[] = {
+    {"random", random_stream(longest, 1)},
+    {"random without noise", random_stream(longest, 2, false)},
+    {"all 0x00", repeated(std::string(1, '\x00'), longest)},
+    {"all 0x20", repeated("\x20", longest)},
+    {"all 0x40", repeated("\x40", longest)},
+    {"all 0x60", repeated("\x60", longest)},
+    {"pairs of plain bytes", repeated("\x20\x01\x02", longest)},
+    {"one frame of each length", repeated(std::string("\x00\x40\x41\x20\x21\x22\x60\x61\x62\x63", 10), longest)},
+    {"never resynchronising", never_resynchronising_stream(longest, 3)},
+    {"random, then never resynchronising, then random",
+     random_stream(longest / 3, 4) + never_resynchronising_stream(longest / 3, 5) +
+         random_stream(longest - 2 * (longest / 3), 6)},
+};
+
+// Lengths around every multiple of the 32 segments the AVX2 finder cuts a
+// block into, small and large, with every remainder that matters.
+const std::size_t block_sizes[] = {1,    2,    3,    4,    5,    7,    8,    9,     31,    32,     33,
+                                   63,   64,   65,   95,   97,   255,  256,  1000,  1023,  1024,   1027,
+                                   4096, 4099, 8191, 8197, 40000, 131072, 131075, longest};
+
+std::size_t length_of(char control)
+{
+    return 1 + (control & 0x20 ? 2 : 0) + (control & 0x40 ? 1 : 0);
+}
+
+// The lengths of the frames that start in [from, to), by the model.
+std::vector<std::size_t> model_lengths(const std::string& bytes, const std::vector<bool>& starts,
+                                       std::size_t from, std::size_t to)
+{
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = from; i < to; ++i)
+        if (starts[i])
+            lengths.push_back(length_of(bytes[i]));
+    return lengths;
+}
+
+void expect_model_starts(const Finder& finder)
+{
+    for (const StreamCase& stream : stream_cases) {
+        for (std::size_t size : block_sizes) {
+            SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes");
+            const std::string bytes = stream.bytes.substr(0, size);
+            // The slack past the block holds bytes that would start frames.
+            std::vector<unsigned char> block(size + block_slack, 0x60);
+            std::copy(bytes.begin(), bytes.end(), block.begin());
+            std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
+
+            const BlockFrames found = finder.find(block.data(), size, starts.data());
+
+            const std::vector<bool> expected = model_frame_starts(bytes);
+            std::size_t last_start = size - 1;
+            while (!expected[last_start])
+                --last_start;
+            const std::size_t frames_end = last_start + length_of(bytes[last_start]) <= size ? size : last_start;
+            std::uint64_t noise_frames = 0;
+            for (std::size_t i = 0; i < frames_end; ++i)
+                noise_frames += expected[i] && (bytes[i] & 0x40);
+
+            std::size_t wrong = 0;
+            while (wrong < size && expected[wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
+                ++wrong;
+            EXPECT_EQ(wrong, size) << "first wrong bit";
+            EXPECT_EQ(found.frames_end, frames_end);
+            EXPECT_EQ(found.noise_frames, noise_frames);
+            if (wrong != size || found.frames_end != frames_end)
+                return;
+
+            // The queue from the first frame, and from a frame inside.
+            std::size_t inside = frames_end / 3;
+            while (inside < frames_end && !expected[inside])
+                ++inside;
+            for (std::size_t from : {std::size_t{0}, inside}) {
+                for (std::size_t to : {frames_end, std::min(frames_end, from + 1001)}) {
+                    if (from >= to)
+                        continue;
+                    std::vector<unsigned char> lengths(to - from + queue_slack);
+                    std::size_t count = finder.queue(block.data(), starts.data(), from, to, lengths.data());
+                    std::vector<std::size_t> queued(lengths.begin(), lengths.begin() + static_cast<long>(count));
+                    EXPECT_EQ(queued, model_lengths(bytes, expected, from, to))
+                        << "queue of [" << from << ", " << to << ")";
+                }
+            }
+        }
+    }
+}
+
+TEST(FrameStarts, PortableFinderMatchesTheModel)
+{
+    expect_model_starts({find_frame_starts_portable, queue_frame_lengths_portable});
+}
+
+TEST(FrameStarts, Avx2FinderMatchesTheModel)
+{
+#ifdef TAVJOIN_AVX2
+    if (!avx2_usable())
+        GTEST_SKIP() << "this processor or system has no AVX2";
+    expect_model_starts({find_frame_starts_avx2, queue_frame_lengths_avx2});
+#else
+    GTEST_SKIP() << "built without the AVX2 finder";
+#endif
+}
+
+}  // namespace
