@@ -28,23 +28,26 @@ void print_warnings(std::uint64_t count)
     }
 }
 
-// Reads the channel's next block once its buffer is used up. A read that
-// fails ends the channel like the end of its file, but is kept as an error.
+// The one place where a channel reads its next block. What is left of the
+// buffer (nothing, or the start of a frame the block cut) moves to the
+// front, so that the new block continues it. A read that fails ends the
+// channel like the end of its file, but is kept as an error; what was left
+// stays buffered.
 bool refill(Channel& channel)
 {
     if (channel.ended)
         return false;
-    ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
+    const std::size_t kept = channel.end - channel.next;
+    std::memmove(channel.buffer + carry_room - kept, channel.buffer + channel.next, kept);
+    channel.next = carry_room - kept;
+    channel.end = carry_room;
+    ReadResult read = read_file(channel.file, channel.buffer + carry_room, channel_buffer_size);
     if (read.error != 0 || read.count == 0) {
         channel.ended = true;
         channel.read_error = read.error;
         return false;
     }
-    channel.next = 0;
-    channel.end = read.count;
-    unsigned char* lengths = channel.buffer + channel_buffer_size;
-    for (std::size_t i = 0; i < read.count; ++i)
-        lengths[i] = static_cast<unsigned char>(frame_length(channel.buffer[i]));
+    channel.end += read.count;
     return true;
 }
 
@@ -56,70 +59,153 @@ bool take_byte(Channel& channel, unsigned char& byte)
     return true;
 }
 
-bool put_byte(Destination& destination, unsigned char byte)
+void put_byte(Destination& destination, unsigned char byte)
 {
-    if (destination.used == destination_buffer_size && !flush_destination(destination))
-        return false;
     destination.buffer[destination.used++] = byte;
-    return true;
 }
 
 bool copy_byte(Destination& destination, Channel& source)
 {
     unsigned char byte;
-    return take_byte(source, byte) && put_byte(destination, byte);
+    if (!take_byte(source, byte))
+        return false;
+    put_byte(destination, byte);
+    return true;
 }
 
-// How many passes can run with no check at all: every channel has a
-// longest frame buffered for each of them, and the destination has room
-// for all of them.
-std::size_t passes_without_checks(const Destination& destination, Channel* const channels[], int count)
+// Writes bytes that follow all those written before, then prints the noise
+// warnings of their frames. Gives false once a write has failed.
+bool write_frames(Destination& destination, const unsigned char* bytes, std::size_t size,
+                  std::uint64_t noise_frames)
 {
-    std::size_t passes = (destination_buffer_size - destination.used) / (max_frame_length * count);
-    for (int i = 0; i < count; ++i)
-        passes = std::min(passes, (channels[i]->end - channels[i]->next) / max_frame_length);
-    return passes;
+    if (destination.write_error == 0)
+        destination.write_error = write_file(destination.file, bytes, size);
+    print_warnings(noise_frames);
+    return destination.write_error == 0;
 }
 
-// The fast path. Each frame is copied as max_frame_length bytes, which is
-// safe because passes_without_checks left room for that, and then only its
-// own length counts: the surplus is overwritten by the next frame or lies
-// beyond destination.used.
+bool has_room_for_a_pass(const Destination& destination, int count)
+{
+    return destination_buffer_size - destination.used >= max_frame_length * count;
+}
+
+// Finds the frames of the buffered bytes, which begin with a control byte;
+// gives how many of the complete ones carry noise.
+std::uint64_t find_frames(Channel& channel)
+{
+    BlockFrames found =
+        find_frame_starts(channel.buffer + channel.next, channel.end - channel.next, channel.starts);
+    channel.block_start = channel.next;
+    channel.frames_end = channel.next + found.frames_end;
+    channel.queued = 0;
+    channel.queue_end = 0;
+    return found.noise_frames;
+}
+
+// Queues the lengths of the channel's next frames when none are left,
+// reading its next block when the buffer holds no complete frame. Gives
+// false when no complete frame is to come.
+bool queue_frames(Channel& channel)
+{
+    if (channel.queued < channel.queue_end)
+        return true;
+    while (channel.next == channel.frames_end) {
+        if (!refill(channel))
+            return false;
+        find_frames(channel);
+    }
+    const std::size_t from = channel.next - channel.block_start;
+    const std::size_t to = std::min(from + queue_span, channel.frames_end - channel.block_start);
+    channel.queued = 0;
+    channel.queue_end =
+        queue_frame_lengths(channel.buffer + channel.block_start, channel.starts, from, to, channel.lengths);
+    return true;
+}
+
+// The fast path for two and three channels. Every frame is copied as
+// max_frame_length bytes, which the destination has room for, and then only
+// its queued length counts: the surplus is overwritten by the next frame or
+// lies beyond destination.used. Nothing on the loop's chain of dependent
+// steps waits for a load: the lengths were worked out beforehand.
 template <int count>
-void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
+void interleave_frames(Destination& destination, Channel* const channels[], std::size_t passes)
 {
     const unsigned char* in[count];
-    for (int i = 0; i < count; ++i)
+    const unsigned char* length[count];
+    for (int i = 0; i < count; ++i) {
         in[i] = channels[i]->buffer + channels[i]->next;
+        length[i] = channels[i]->lengths + channels[i]->queued;
+    }
     unsigned char* out = destination.buffer + destination.used;
     std::uint64_t noise_frames = 0;
 
     for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            std::size_t length = in[i][channel_buffer_size];
+            std::size_t frame = *length[i]++;
             std::memcpy(out, in[i], max_frame_length);
-            noise_frames += has_noise_field(*in[i]);
-            in[i] += length;
-            out += length;
+            noise_frames += is_noise_frame_length(frame);
+            in[i] += frame;
+            out += frame;
         }
     }
 
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
+        channels[i]->queued = static_cast<std::size_t>(length[i] - channels[i]->lengths);
+    }
     destination.used = static_cast<std::size_t>(out - destination.buffer);
     destination.pending_warnings += noise_frames;
 }
 
-void run_passes(Destination& destination, Channel* const channels[], int count, std::size_t passes)
+// The channel ending has no complete frame to come: the careful path copies
+// the pass as far as it goes, which is into that channel's last bytes.
+void copy_last_pass(Destination& destination, Channel* const channels[], int count, int ending)
 {
-    switch (count) {
-    case 1:
-        return run_passes<1>(destination, channels, passes);
-    case 2:
-        return run_passes<2>(destination, channels, passes);
-    default:
-        return run_passes<max_channels>(destination, channels, passes);
+    if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
+        return;
+    for (int i = 0; i <= ending; ++i)
+        if (copy_frame(destination, *channels[i]) != frame_copied)
+            return;
+}
+
+template <int count>
+void mix_queued_frames(Destination& destination, Channel* const channels[])
+{
+    for (;;) {
+        // In pass order, so that a channel's next block is read only once
+        // the channels before it are sure to give their frames of the pass,
+        // as a copy one frame after another would read it.
+        for (int i = 0; i < count; ++i) {
+            if (!queue_frames(*channels[i])) {
+                copy_last_pass(destination, channels, count, i);
+                return;
+            }
+        }
+        if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
+            return;
+        std::size_t passes = (destination_buffer_size - destination.used) / (max_frame_length * count);
+        for (int i = 0; i < count; ++i)
+            passes = std::min(passes, channels[i]->queue_end - channels[i]->queued);
+        interleave_frames<count>(destination, channels, passes);
     }
+}
+
+// One channel: the destination is the channel, so the complete frames of
+// each block are written as they were read, and a frame the block cuts is
+// carried to the front of the next one.
+void mix_one_channel(Destination& destination, Channel& channel)
+{
+    while (refill(channel)) {
+        std::uint64_t noise_frames = find_frames(channel);
+        const std::size_t size = channel.frames_end - channel.next;
+        if (size > 0) {
+            if (!write_frames(destination, channel.buffer + channel.next, size, noise_frames))
+                return;
+            channel.next = channel.frames_end;
+        }
+    }
+    // What is left of a frame cut by the end of the channel.
+    copy_frame(destination, channel);
 }
 
 }  // namespace
@@ -131,6 +217,10 @@ void start_channel(Channel& channel, FileHandle file)
     channel.end = 0;
     channel.ended = false;
     channel.read_error = 0;
+    channel.block_start = 0;
+    channel.frames_end = 0;
+    channel.queued = 0;
+    channel.queue_end = 0;
 }
 
 void start_destination(Destination& destination, FileHandle file)
@@ -144,8 +234,9 @@ void start_destination(Destination& destination, FileHandle file)
 int copy_frame(Destination& destination, Channel& source)
 {
     unsigned char control;
-    if (!take_byte(source, control) || !put_byte(destination, control))
+    if (!take_byte(source, control))
         return stream_ended;
+    put_byte(destination, control);
     if (has_pair_field(control))
         for (std::size_t i = 0; i < pair_field_length; ++i)
             if (!copy_byte(destination, source))
@@ -162,29 +253,20 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    for (;;) {
-        if (destination_buffer_size - destination.used < max_frame_length * count &&
-            !flush_destination(destination))
-            return;
-        std::size_t passes = passes_without_checks(destination, channels, count);
-        if (passes > 0) {
-            run_passes(destination, channels, count, passes);
-            continue;
-        }
-        // Some channel is near the end of its buffer: one careful pass,
-        // which reads the next block where one is needed.
-        for (int i = 0; i < count; ++i)
-            if (copy_frame(destination, *channels[i]) != frame_copied)
-                return;
+    switch (count) {
+    case 1:
+        return mix_one_channel(destination, *channels[0]);
+    case 2:
+        return mix_queued_frames<2>(destination, channels);
+    default:
+        return mix_queued_frames<max_channels>(destination, channels);
     }
 }
 
 bool flush_destination(Destination& destination)
 {
-    if (destination.write_error == 0)
-        destination.write_error = write_file(destination.file, destination.buffer, destination.used);
+    bool written = write_frames(destination, destination.buffer, destination.used, destination.pending_warnings);
     destination.used = 0;
-    print_warnings(destination.pending_warnings);
     destination.pending_warnings = 0;
-    return destination.write_error == 0;
+    return written;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "file_io.h"
+#include "frame.h"
+#include "frame_starts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +19,17 @@ constexpr int max_channels = 3;
 // For the fuzzer: short inputs cross the ends of small buffers many times.
 constexpr std::size_t channel_buffer_size = 64;
 constexpr std::size_t destination_buffer_size = 96;
+constexpr std::size_t queue_span = 16;
 #else
 constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
+// Bytes of a block whose frames are queued at a time: few enough that the
+// queue stays in the nearest cache while it is used.
+constexpr std::size_t queue_span = 4096;
 #endif
+
+// Room in front of a block for the frame the previous block cut.
+constexpr std::size_t carry_room = max_frame_length - 1;
 
 // A channel file being read.
 struct Channel {
@@ -29,10 +38,16 @@ struct Channel {
     std::size_t end;   // one past the last buffered byte
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
-    // The bytes read, then frame_length of each of them, worked out when
-    // the block is read: the fast path finds each next frame with one load
-    // at a fixed distance from the frame itself.
-    unsigned char buffer[2 * channel_buffer_size];
+    // Worked out by the fast path when it reads a block: where its frames
+    // start (bit 0 of starts is byte block_start, a control byte), where
+    // its complete frames end, and the lengths of the next ones.
+    std::size_t block_start;
+    std::size_t frames_end;
+    std::size_t queued;     // first length in lengths not yet copied
+    std::size_t queue_end;  // one past the last length queued
+    unsigned char buffer[carry_room + channel_buffer_size + block_slack];
+    unsigned char starts[start_bitmap_size(carry_room + channel_buffer_size)];
+    unsigned char lengths[queue_span + queue_slack];
 };
 
 // The destination file being written.
@@ -51,14 +66,17 @@ void start_destination(Destination& destination, FileHandle file);
 constexpr int frame_copied = 0;
 constexpr int stream_ended = 1;
 
-// Copies the source's next frame into the destination. Gives stream_ended
+// Copies the source's next frame into the destination, which must have room
+// for max_frame_length bytes: this is the careful path, which goes one byte
+// at a time, reads the next block when the buffer is used up, and handles a
+// frame cut by the end of the channel. Gives stream_ended
 // when the frame could not be finished: the source ran out or failed to
 // read (its read_error tells which), or the destination failed to write
 // (its write_error). What was copied of the frame stays.
 int copy_frame(Destination& destination, Channel& source);
 
 // Mixing passes: one frame of each channel in turn, until the first
-// copy_frame that would give stream_ended.
+// channel that runs out (a copy_frame that would give stream_ended).
 void mix_channels(Destination& destination, Channel* const channels[], int count);
 
 // Writes the buffered bytes, then prints their frames' noise warnings.

@@ -26,6 +26,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -74,54 +75,53 @@ constexpr auto start_offsets = [] {
 // shift by one.
 static_assert(noise_flag == 0x40);
 
-// The register that holds column c of a tile once transpose_tile is done.
-constexpr int column_register(int c)
+// Half a tile, 16 columns of the 32 segments, is transposed in 16
+// registers: register r starts as 16 bytes of segment r in its low half and
+// 16 bytes of segment r + 16 in its high half, and four rounds of unpacks
+// turn it into column half_tile_register(c), lane s holding segment s.
+constexpr int half_tile_register(int c)
 {
-    return (c >> 3 & 1) | (c >> 2 & 1) << 1 | (c >> 1 & 1) << 2 | (c & 1) << 3 | (c & 16);
+    return (c >> 3 & 1) | (c >> 2 & 1) << 1 | (c >> 1 & 1) << 2 | (c & 1) << 3;
 }
 
-// A 32 x 32 byte transpose in five rounds of unpacks: rows (one register
-// per segment) become columns (one register per byte offset, in the order
-// column_register gives), lane r holding segment r.
-TAVJOIN_AVX2_TARGET void transpose_tile(__m256i v[lanes])
+// One round pairs the registers that differ in bit `round` of their index.
+template <int round>
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void unpack_round(__m256i v[16])
 {
-    for (int i = 0; i < lanes; ++i) {
-        if (i & 1)
-            continue;
-        __m256i low = _mm256_unpacklo_epi8(v[i], v[i + 1]);
-        v[i + 1] = _mm256_unpackhi_epi8(v[i], v[i + 1]);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const int i = (j >> round << (round + 1)) | (j & ((1 << round) - 1));
+        const int k = i + (1 << round);
+        __m256i low, high;
+        if constexpr (round == 0) {
+            low = _mm256_unpacklo_epi8(v[i], v[k]);
+            high = _mm256_unpackhi_epi8(v[i], v[k]);
+        } else if constexpr (round == 1) {
+            low = _mm256_unpacklo_epi16(v[i], v[k]);
+            high = _mm256_unpackhi_epi16(v[i], v[k]);
+        } else if constexpr (round == 2) {
+            low = _mm256_unpacklo_epi32(v[i], v[k]);
+            high = _mm256_unpackhi_epi32(v[i], v[k]);
+        } else {
+            low = _mm256_unpacklo_epi64(v[i], v[k]);
+            high = _mm256_unpackhi_epi64(v[i], v[k]);
+        }
         v[i] = low;
-    }
-    for (int i = 0; i < lanes; ++i) {
-        if (i & 2)
-            continue;
-        __m256i low = _mm256_unpacklo_epi16(v[i], v[i + 2]);
-        v[i + 2] = _mm256_unpackhi_epi16(v[i], v[i + 2]);
-        v[i] = low;
-    }
-    for (int i = 0; i < lanes; ++i) {
-        if (i & 4)
-            continue;
-        __m256i low = _mm256_unpacklo_epi32(v[i], v[i + 4]);
-        v[i + 4] = _mm256_unpackhi_epi32(v[i], v[i + 4]);
-        v[i] = low;
-    }
-    for (int i = 0; i < lanes; ++i) {
-        if (i & 8)
-            continue;
-        __m256i low = _mm256_unpacklo_epi64(v[i], v[i + 8]);
-        v[i + 8] = _mm256_unpackhi_epi64(v[i], v[i + 8]);
-        v[i] = low;
-    }
-    for (int i = 0; i < 16; ++i) {
-        __m256i low = _mm256_permute2x128_si256(v[i], v[i + 16], 0x20);
-        v[i + 16] = _mm256_permute2x128_si256(v[i], v[i + 16], 0x31);
-        v[i] = low;
+        v[k] = high;
     }
 }
 
-// Ors each lane's 32 start bits of a tile (columns 8k to 8k + 7 in byte k
-// of accumulated[k]) into the bitmap, where its segment is.
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void transpose_half_tile(__m256i v[16])
+{
+    unpack_round<0>(v);
+    unpack_round<1>(v);
+    unpack_round<2>(v);
+    unpack_round<3>(v);
+}
+
+// Puts each lane's 32 start bits of a tile (columns 8k to 8k + 7 in byte k
+// of accumulated[k]) into the bitmap, where its segment is: stored when the
+// segments are whole tiles long, else ored into a bitmap that was cleared.
 TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigned char* starts,
                                            std::size_t length, std::size_t column)
 {
@@ -133,12 +133,31 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
     __m256i lanes4to7 = _mm256_unpackhi_epi16(low01, low23);
     __m256i lanes8to11 = _mm256_unpacklo_epi16(high01, high23);
     __m256i lanes12to15 = _mm256_unpackhi_epi16(high01, high23);
-    alignas(32) std::uint32_t words[lanes];
-    auto* out = reinterpret_cast<__m256i*>(words);
-    _mm256_store_si256(out, _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x20));
-    _mm256_store_si256(out + 1, _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x20));
-    _mm256_store_si256(out + 2, _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x31));
-    _mm256_store_si256(out + 3, _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x31));
+    // Lanes 8q to 8q + 7, two to a 64-bit word.
+    const __m256i by_eight[4] = {
+        _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x20),
+        _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x20),
+        _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x31),
+        _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x31),
+    };
+    std::uint32_t words[lanes];
+    for (int q = 0; q < 4; ++q) {
+        const __m128i halves[2] = {_mm256_castsi256_si128(by_eight[q]), _mm256_extracti128_si256(by_eight[q], 1)};
+        for (int h = 0; h < 2; ++h) {
+            const auto pair0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves[h]));
+            const auto pair1 = static_cast<std::uint64_t>(_mm_extract_epi64(halves[h], 1));
+            words[8 * q + 4 * h] = static_cast<std::uint32_t>(pair0);
+            words[8 * q + 4 * h + 1] = static_cast<std::uint32_t>(pair0 >> 32);
+            words[8 * q + 4 * h + 2] = static_cast<std::uint32_t>(pair1);
+            words[8 * q + 4 * h + 3] = static_cast<std::uint32_t>(pair1 >> 32);
+        }
+    }
+    if (length % lanes == 0) {
+        // Every tile is whole and each lane's bits fill bytes of their own.
+        for (int lane = 0; lane < lanes; ++lane)
+            std::memcpy(starts + (lane * length + column) / 8, &words[lane], sizeof words[lane]);
+        return;
+    }
     for (int lane = 0; lane < lanes; ++lane) {
         std::size_t position = lane * length + column;
         std::uint64_t bits;
@@ -164,30 +183,50 @@ TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t le
     for (int way = 0; way < ways; ++way)
         state[way] = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states[way])), 2);
 
-    __m256i v[lanes];
-    for (std::size_t column = 0; column < length; column += lanes) {
-        for (int lane = 0; lane < lanes; ++lane) {
-            __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + lane * length + column));
-            v[lane] = _mm256_and_si256(_mm256_srli_epi16(row, flags_shift), flag_mask);
-        }
-        transpose_tile(v);
-        const int width = length - column < lanes ? static_cast<int>(length - column) : lanes;
+    for (std::size_t tile = 0; tile < length; tile += lanes) {
+        const std::size_t width = std::min<std::size_t>(length - tile, lanes);
         __m256i accumulated[4] = {zero, zero, zero, zero};
-        for (int c = 0; c < width; ++c) {
-            __m256i flags = v[column_register(c)];
-            if (with_starts) {
-                __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (c % 8)));
-                __m256i is_start = _mm256_cmpeq_epi8(state[0], zero);
-                accumulated[c / 8] = _mm256_or_si256(accumulated[c / 8], _mm256_and_si256(is_start, bit));
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+            const unsigned char* first = block + tile + 16 * half;
+            __m256i v[16];
+#pragma GCC unroll 16
+            for (int r = 0; r < 16; ++r) {
+                __m256i rows = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first + (r + 16) * length),
+                                                   reinterpret_cast<const __m128i*>(first + r * length));
+                v[r] = _mm256_and_si256(_mm256_srli_epi16(rows, flags_shift), flag_mask);
             }
-            for (int way = 0; way < ways; ++way)
-                state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], flags));
+            transpose_half_tile(v);
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) {
+                const int c = 16 * half + k;
+                if (static_cast<std::size_t>(c) >= width)
+                    break;
+                const __m256i flags = v[half_tile_register(k)];
+                if (with_starts) {
+                    const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (c % 8)));
+                    const __m256i is_start = _mm256_cmpeq_epi8(state[0], zero);
+                    accumulated[c / 8] = _mm256_or_si256(accumulated[c / 8], _mm256_and_si256(is_start, bit));
+                }
+                for (int way = 0; way < ways; ++way)
+                    state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], flags));
+            }
         }
         if (with_starts)
-            store_tile_starts(accumulated, starts, length, column);
+            store_tile_starts(accumulated, starts, length, tile);
     }
     for (int way = 0; way < ways; ++way)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[way]), _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[way]),
+                            _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
+}
+
+// The segments' length: as long as they can be, but not a multiple of 512
+// bytes, which would put the rows of a tile in few sets of the L1 cache,
+// where they evict each other.
+std::size_t segment_length(std::size_t size)
+{
+    std::size_t length = size / lanes;
+    return length % 512 == 0 && length > 0 ? length - 32 : length;
 }
 
 bool is_start(const unsigned char* starts, std::size_t position)
@@ -255,7 +294,8 @@ void run_segments_exactly(const unsigned char* block, std::size_t length, unsign
         entries[0][lane] = static_cast<unsigned char>(state);
         state = exits[state][lane];
     }
-    std::memset(starts, 0, start_bitmap_size(lanes * length));
+    if (length % lanes != 0)
+        std::memset(starts, 0, start_bitmap_size(lanes * length));
     run_segments<1, true>(block, length, entries, starts);
     exit_state = state;
 }
@@ -265,7 +305,17 @@ TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block,
                                                      const unsigned char* starts)
 {
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < size; i += 32) {
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
+        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32));
+        std::uint64_t noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 1))) |
+                              std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 1)))} << 32;
+        std::uint64_t begun;
+        std::memcpy(&begun, starts + i / 8, sizeof begun);
+        count += static_cast<unsigned>(__builtin_popcountll(noise & begun));
+    }
+    if (i < size) {
         __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
         auto noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 1)));
         std::uint32_t begun;
@@ -280,9 +330,10 @@ TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block,
 TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
                                                        unsigned char* starts)
 {
-    const std::size_t length = size / lanes;
+    const std::size_t length = segment_length(size);
     const std::size_t covered = lanes * length;
-    std::memset(starts, 0, start_bitmap_size(size));
+    if (length % lanes != 0)
+        std::memset(starts, 0, start_bitmap_size(size));
     unsigned state = 0;
     std::uint64_t noise_frames = 0;
     if (length > 0) {
@@ -301,19 +352,32 @@ TAVJOIN_AVX2_TARGET std::size_t queue_frame_lengths_avx2(const unsigned char* bl
 {
     const __m128i length_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths_by_flags.data()));
     const __m128i flag_mask = _mm_set1_epi8(3);
+    // The offsets of the second eight bytes count from the eighth.
+    const __m128i second_group = _mm_set_epi64x(0x0808080808080808, 0);
+    const std::size_t first = from / 8;
+    const std::size_t last = (to - 1) / 8;
     unsigned char* queued = lengths;
-    for (std::size_t byte = from / 8; byte * 8 < to; ++byte) {
-        std::size_t base = byte * 8;
-        unsigned bits = starts[byte];
-        if (base < from)
-            bits &= 0xFFu << (from - base);
-        if (to - base < 8)
-            bits &= (1u << (to - base)) - 1;
-        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + base));
-        __m128i frame_lengths = _mm_shuffle_epi8(length_table, _mm_and_si128(_mm_srli_epi16(bytes, flags_shift), flag_mask));
-        __m128i offsets = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[bits].data()));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), _mm_shuffle_epi8(frame_lengths, offsets));
-        queued += __builtin_popcount(bits);
+    // Two bytes of the bitmap at a time: the lengths of their sixteen
+    // bytes, of which one pshufb keeps those that start frames, packed.
+    for (std::size_t byte = first; byte <= last; byte += 2) {
+        unsigned bits[2] = {starts[byte], byte + 1 <= last ? starts[byte + 1] : 0u};
+        if (byte == first)
+            bits[0] &= 0xFFu << (from % 8);
+        for (int k = 0; k < 2; ++k)
+            if (byte + k == last)
+                bits[k] &= 0xFFu >> (7 - (to - 1) % 8);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * byte));
+        const __m128i frame_lengths =
+            _mm_shuffle_epi8(length_table, _mm_and_si128(_mm_srli_epi16(bytes, flags_shift), flag_mask));
+        const __m128i offsets = _mm_add_epi8(
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[bits[0]].data())),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[bits[1]].data()))),
+            second_group);
+        const __m128i packed = _mm_shuffle_epi8(frame_lengths, offsets);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), packed);
+        queued += __builtin_popcount(bits[0]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), _mm_unpackhi_epi64(packed, packed));
+        queued += __builtin_popcount(bits[1]);
     }
     return static_cast<std::size_t>(queued - lengths);
 }
