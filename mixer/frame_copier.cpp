@@ -89,44 +89,53 @@ bool has_room_for_a_pass(const Destination& destination, int count)
     return destination_buffer_size - destination.used >= max_frame_length * count;
 }
 
-// Finds the frames of the buffered bytes, which begin with a control byte;
-// gives how many of the complete ones carry noise.
-std::uint64_t find_frames(Channel& channel)
-{
-    BlockFrames found =
-        find_frame_starts(channel.buffer + channel.next, channel.end - channel.next, channel.starts);
-    channel.block_start = channel.next;
-    channel.frames_end = channel.next + found.frames_end;
-    channel.queued = 0;
-    channel.queue_end = 0;
-    return found.noise_frames;
-}
-
-// Queues the lengths of the channel's next frames when none are left,
-// reading its next block when the buffer holds no complete frame. Gives
-// false when no complete frame is to come.
+// Queues the lengths of the channel's next frames when none are left: those
+// that start in the next queue_span bytes, reading the next block when the
+// buffer holds no complete frame. Gives false when no complete frame is to
+// come. Spans, not whole blocks, so that their bytes are still in the
+// nearest cache when they are copied.
 bool queue_frames(Channel& channel)
 {
     if (channel.queued < channel.queue_end)
         return true;
-    while (channel.next == channel.frames_end) {
+    for (;;) {
+        const std::size_t span = std::min(queue_span, channel.end - channel.next);
+        const unsigned char* first = channel.buffer + channel.next;
+        const BlockFrames found = find_frame_starts(first, span, channel.starts);
+        if (found.frames_end > 0) {
+            channel.queued = 0;
+            channel.queue_end = queue_frame_lengths(first, channel.starts, 0, found.frames_end, channel.lengths);
+            return true;
+        }
         if (!refill(channel))
             return false;
-        find_frames(channel);
     }
-    const std::size_t from = channel.next - channel.block_start;
-    const std::size_t to = std::min(from + queue_span, channel.frames_end - channel.block_start);
-    channel.queued = 0;
-    channel.queue_end =
-        queue_frame_lengths(channel.buffer + channel.block_start, channel.starts, from, to, channel.lengths);
-    return true;
+}
+
+// Noise frames are the frames of even length. Counted apart from the copy,
+// eight lengths at a time: the multiplication sums their low bits, whatever
+// the byte order, into the top byte.
+std::uint64_t count_noise_frames(const unsigned char* lengths, std::size_t count)
+{
+    static_assert(is_noise_frame_length(2) && !is_noise_frame_length(1));
+    constexpr std::uint64_t low_bits = 0x0101010101010101;
+    std::uint64_t odd = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, lengths + i, sizeof eight);
+        odd += (eight & low_bits) * low_bits >> 56;
+    }
+    for (; i < count; ++i)
+        odd += lengths[i] & 1u;
+    return count - odd;
 }
 
 // The fast path for two and three channels. Every frame is copied as
 // max_frame_length bytes, which the destination has room for, and then only
 // its queued length counts: the surplus is overwritten by the next frame or
-// lies beyond destination.used. Nothing on the loop's chain of dependent
-// steps waits for a load: the lengths were worked out beforehand.
+// lies beyond destination.used. Nothing on the loop's chains of dependent
+// steps (the pointers) waits for a load: the lengths were queued beforehand.
 template <int count>
 void interleave_frames(Destination& destination, Channel* const channels[], std::size_t passes)
 {
@@ -137,13 +146,10 @@ void interleave_frames(Destination& destination, Channel* const channels[], std:
         length[i] = channels[i]->lengths + channels[i]->queued;
     }
     unsigned char* out = destination.buffer + destination.used;
-    std::uint64_t noise_frames = 0;
-
-    for (; passes > 0; --passes) {
+    for (std::size_t pass = 0; pass < passes; ++pass) {
         for (int i = 0; i < count; ++i) {
-            std::size_t frame = *length[i]++;
+            std::size_t frame = length[i][pass];
             std::memcpy(out, in[i], max_frame_length);
-            noise_frames += is_noise_frame_length(frame);
             in[i] += frame;
             out += frame;
         }
@@ -151,10 +157,10 @@ void interleave_frames(Destination& destination, Channel* const channels[], std:
 
     for (int i = 0; i < count; ++i) {
         channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
-        channels[i]->queued = static_cast<std::size_t>(length[i] - channels[i]->lengths);
+        destination.pending_warnings += count_noise_frames(length[i], passes);
+        channels[i]->queued += passes;
     }
     destination.used = static_cast<std::size_t>(out - destination.buffer);
-    destination.pending_warnings += noise_frames;
 }
 
 // The channel ending has no complete frame to come: the careful path copies
@@ -196,12 +202,12 @@ void mix_queued_frames(Destination& destination, Channel* const channels[])
 void mix_one_channel(Destination& destination, Channel& channel)
 {
     while (refill(channel)) {
-        std::uint64_t noise_frames = find_frames(channel);
-        const std::size_t size = channel.frames_end - channel.next;
-        if (size > 0) {
-            if (!write_frames(destination, channel.buffer + channel.next, size, noise_frames))
+        const unsigned char* first = channel.buffer + channel.next;
+        const BlockFrames found = find_frame_starts(first, channel.end - channel.next, channel.starts);
+        if (found.frames_end > 0) {
+            if (!write_frames(destination, first, found.frames_end, found.noise_frames))
                 return;
-            channel.next = channel.frames_end;
+            channel.next += found.frames_end;
         }
     }
     // What is left of a frame cut by the end of the channel.
@@ -217,8 +223,6 @@ void start_channel(Channel& channel, FileHandle file)
     channel.end = 0;
     channel.ended = false;
     channel.read_error = 0;
-    channel.block_start = 0;
-    channel.frames_end = 0;
     channel.queued = 0;
     channel.queue_end = 0;
 }

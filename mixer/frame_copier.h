@@ -23,9 +23,9 @@ constexpr std::size_t queue_span = 16;
 #else
 constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
-// Bytes of a block whose frames are queued at a time: few enough that the
-// queue stays in the nearest cache while it is used.
-constexpr std::size_t queue_span = 4096;
+// Bytes of a block whose frames are queued at a time: few enough that they
+// stay in the nearest cache from finding their frames to copying them.
+constexpr std::size_t queue_span = 16384;
 #endif
 
 // Room in front of a block for the frame the previous block cut.
@@ -38,11 +38,8 @@ struct Channel {
     std::size_t end;   // one past the last buffered byte
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
-    // Worked out by the fast path when it reads a block: where its frames
-    // start (bit 0 of starts is byte block_start, a control byte), where
-    // its complete frames end, and the lengths of the next ones.
-    std::size_t block_start;
-    std::size_t frames_end;
+    // The fast path's: where the frames of the bytes from next on start, and
+    // the lengths of those it copies next.
     std::size_t queued;     // first length in lengths not yet copied
     std::size_t queue_end;  // one past the last length queued
     unsigned char buffer[carry_room + channel_buffer_size + block_slack];

@@ -347,37 +347,49 @@ TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* bloc
     return complete_frames(block, size, starts, state, noise_frames);
 }
 
+namespace {
+
+// Queues the frames that start in sixteen bytes, whose start bits are
+// bits (eight and eight): their lengths, of which one pshufb keeps those
+// that start frames, packed.
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) unsigned char* queue_sixteen(
+    const unsigned char* bytes, unsigned low_bits, unsigned high_bits, unsigned char* queued)
+{
+    const __m128i length_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths_by_flags.data()));
+    // The offsets of the second eight bytes count from the eighth.
+    const __m128i second_eight = _mm_set_epi64x(0x0808080808080808, 0);
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i frame_lengths =
+        _mm_shuffle_epi8(length_table, _mm_and_si128(_mm_srli_epi16(data, flags_shift), _mm_set1_epi8(3)));
+    const __m128i offsets = _mm_add_epi8(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[low_bits].data())),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[high_bits].data()))),
+        second_eight);
+    const __m128i packed = _mm_shuffle_epi8(frame_lengths, offsets);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), packed);
+    queued += __builtin_popcount(low_bits);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), _mm_unpackhi_epi64(packed, packed));
+    return queued + __builtin_popcount(high_bits);
+}
+
+}  // namespace
+
 TAVJOIN_AVX2_TARGET std::size_t queue_frame_lengths_avx2(const unsigned char* block, const unsigned char* starts,
                                                          std::size_t from, std::size_t to, unsigned char* lengths)
 {
-    const __m128i length_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths_by_flags.data()));
-    const __m128i flag_mask = _mm_set1_epi8(3);
-    // The offsets of the second eight bytes count from the eighth.
-    const __m128i second_group = _mm_set_epi64x(0x0808080808080808, 0);
     const std::size_t first = from / 8;
     const std::size_t last = (to - 1) / 8;
+    const unsigned first_bits = starts[first] & 0xFFu << (from % 8);
+    const unsigned last_mask = 0xFFu >> (7 - (to - 1) % 8);
     unsigned char* queued = lengths;
-    // Two bytes of the bitmap at a time: the lengths of their sixteen
-    // bytes, of which one pshufb keeps those that start frames, packed.
-    for (std::size_t byte = first; byte <= last; byte += 2) {
-        unsigned bits[2] = {starts[byte], byte + 1 <= last ? starts[byte + 1] : 0u};
-        if (byte == first)
-            bits[0] &= 0xFFu << (from % 8);
-        for (int k = 0; k < 2; ++k)
-            if (byte + k == last)
-                bits[k] &= 0xFFu >> (7 - (to - 1) % 8);
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * byte));
-        const __m128i frame_lengths =
-            _mm_shuffle_epi8(length_table, _mm_and_si128(_mm_srli_epi16(bytes, flags_shift), flag_mask));
-        const __m128i offsets = _mm_add_epi8(
-            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[bits[0]].data())),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[bits[1]].data()))),
-            second_group);
-        const __m128i packed = _mm_shuffle_epi8(frame_lengths, offsets);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), packed);
-        queued += __builtin_popcount(bits[0]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), _mm_unpackhi_epi64(packed, packed));
-        queued += __builtin_popcount(bits[1]);
-    }
+    if (first == last)
+        return static_cast<std::size_t>(queue_sixteen(block + 8 * first, first_bits & last_mask, 0, queued) - lengths);
+    queued = queue_sixteen(block + 8 * first, first_bits, 0, queued);
+    std::size_t byte = first + 1;
+    for (; byte + 1 < last; byte += 2)
+        queued = queue_sixteen(block + 8 * byte, starts[byte], starts[byte + 1], queued);
+    if (byte < last)
+        queued = queue_sixteen(block + 8 * byte, starts[byte], 0, queued);
+    queued = queue_sixteen(block + 8 * last, starts[last] & last_mask, 0, queued);
     return static_cast<std::size_t>(queued - lengths);
 }
