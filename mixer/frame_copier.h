@@ -19,7 +19,7 @@ constexpr int max_channels = 3;
 // For the fuzzer: short inputs cross the ends of small buffers many times.
 constexpr std::size_t channel_buffer_size = 64;
 constexpr std::size_t destination_buffer_size = 96;
-constexpr std::size_t queue_span = 16;
+constexpr std::size_t queue_span = 48;
 #else
 constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;

@@ -37,7 +37,11 @@ namespace {
 constexpr int lanes = 32;
 
 // Frames a repair walk may cross before the block is run exactly instead.
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the exact run too
+#else
 constexpr int repair_walk_limit = 16;
+#endif
 
 // By the state times four plus a byte's flags: the next state times four.
 // (Times four, so that the flags are added to it by one or.)
