@@ -101,7 +101,7 @@ bool queue_frames(Channel& channel)
     for (;;) {
         const std::size_t span = std::min(queue_span, channel.end - channel.next);
         const unsigned char* first = channel.buffer + channel.next;
-        const BlockFrames found = find_frame_starts(first, span, channel.starts);
+        const BlockFrames found = find_frame_starts(first, span, channel.starts, channel.speculate);
         if (found.frames_end > 0) {
             channel.queued = 0;
             channel.queue_end = queue_frame_lengths(first, channel.starts, 0, found.frames_end, channel.lengths);
@@ -203,7 +203,7 @@ void mix_one_channel(Destination& destination, Channel& channel)
 {
     while (refill(channel)) {
         const unsigned char* first = channel.buffer + channel.next;
-        const BlockFrames found = find_frame_starts(first, channel.end - channel.next, channel.starts);
+        const BlockFrames found = find_frame_starts(first, channel.end - channel.next, channel.starts, channel.speculate);
         if (found.frames_end > 0) {
             if (!write_frames(destination, first, found.frames_end, found.noise_frames))
                 return;
@@ -223,6 +223,7 @@ void start_channel(Channel& channel, FileHandle file)
     channel.end = 0;
     channel.ended = false;
     channel.read_error = 0;
+    channel.speculate = true;
     channel.queued = 0;
     channel.queue_end = 0;
 }

@@ -40,6 +40,7 @@ struct Channel {
     int read_error;    // the error of the read that failed, else 0
     // The fast path's: where the frames of the bytes from next on start, and
     // the lengths of those it copies next.
+    bool speculate;         // the frame finder's hint for the channel's next block
     std::size_t queued;     // first length in lengths not yet copied
     std::size_t queue_end;  // one past the last length queued
     unsigned char buffer[carry_room + channel_buffer_size + block_slack];

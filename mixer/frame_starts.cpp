@@ -99,7 +99,8 @@ BlockFrames complete_frames(const unsigned char* block, std::size_t size, const 
     return {last, noise_frames - has_noise_field(block[last])};
 }
 
-BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts)
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                       bool&)
 {
     std::uint64_t noise_frames = 0;
     unsigned exit_state = chain_frame_starts(block, size, 0, starts, noise_frames);
@@ -133,13 +134,14 @@ bool avx2_usable()
 }
 #endif
 
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts)
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
+                              bool& speculate)
 {
 #ifdef TAVJOIN_AVX2
     if (avx2_usable())
-        return find_frame_starts_avx2(block, size, starts);
+        return find_frame_starts_avx2(block, size, starts, speculate);
 #endif
-    return find_frame_starts_portable(block, size, starts);
+    return find_frame_starts_portable(block, size, starts, speculate);
 }
 
 std::size_t queue_frame_lengths(const unsigned char* block, const unsigned char* starts, std::size_t from,

@@ -39,8 +39,13 @@ struct BlockFrames {
 };
 
 // Sets the start bitmap of the size bytes of block, which begins with a
-// control byte; starts needs start_bitmap_size(size) bytes.
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts);
+// control byte; starts needs start_bitmap_size(size) bytes. speculate is a
+// hint carried from one block of a stream to the next, true to begin with:
+// whether the AVX2 finder should guess and repair, or run exactly at once
+// (it turns false on data that never resynchronises, and back). The results
+// are the same either way.
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
+                              bool& speculate);
 
 // Writes the lengths of the frames whose control bytes lie in [from, to) of
 // block, in order, to lengths; gives how many there are. from must be a
@@ -49,12 +54,14 @@ std::size_t queue_frame_lengths(const unsigned char* block, const unsigned char*
                                 std::size_t to, unsigned char* lengths);
 
 // The implementations, for the tests to compare.
-BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts);
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                       bool& speculate);
 std::size_t queue_frame_lengths_portable(const unsigned char* block, const unsigned char* starts,
                                          std::size_t from, std::size_t to, unsigned char* lengths);
 #ifdef TAVJOIN_AVX2
 bool avx2_usable();
-BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned char* starts);
+BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                   bool& speculate);
 std::size_t queue_frame_lengths_avx2(const unsigned char* block, const unsigned char* starts, std::size_t from,
                                      std::size_t to, unsigned char* lengths);
 #endif

@@ -19,7 +19,8 @@
 // a walk longer than repair_walk_limit gives up, and the block is run again
 // exactly: once from each of the four entry states in every lane, for the
 // exit states alone, which tell each segment its true entry state, and once
-// more from those.
+// more from those. The next block of the stream then runs exactly at once,
+// until one shows that guessing would have done.
 #include "frame_starts.h"
 
 #include "frame.h"
@@ -81,14 +82,9 @@ static_assert(noise_flag == 0x40);
 
 // Half a tile, 16 columns of the 32 segments, is transposed in 16
 // registers: register r starts as 16 bytes of segment r in its low half and
-// 16 bytes of segment r + 16 in its high half, and four rounds of unpacks
-// turn it into column half_tile_register(c), lane s holding segment s.
-constexpr int half_tile_register(int c)
-{
-    return (c >> 3 & 1) | (c >> 2 & 1) << 1 | (c >> 1 & 1) << 2 | (c & 1) << 3;
-}
-
-// One round pairs the registers that differ in bit `round` of their index.
+// 16 bytes of segment r + 16 in its high half. Three rounds of unpacks here,
+// and a fourth as the columns are used (pair_columns), turn them into
+// columns, lane s holding segment s.
 template <int round>
 TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void unpack_round(__m256i v[16])
 {
@@ -103,24 +99,20 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void unpack_round(__m2
         } else if constexpr (round == 1) {
             low = _mm256_unpacklo_epi16(v[i], v[k]);
             high = _mm256_unpackhi_epi16(v[i], v[k]);
-        } else if constexpr (round == 2) {
+        } else {
             low = _mm256_unpacklo_epi32(v[i], v[k]);
             high = _mm256_unpackhi_epi32(v[i], v[k]);
-        } else {
-            low = _mm256_unpacklo_epi64(v[i], v[k]);
-            high = _mm256_unpackhi_epi64(v[i], v[k]);
         }
         v[i] = low;
         v[k] = high;
     }
 }
 
-TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void transpose_half_tile(__m256i v[16])
+// After the three rounds, registers i and i + 8 hold columns 2m and 2m + 1,
+// m being i with its three bits reversed.
+constexpr int pair_register(int m)
 {
-    unpack_round<0>(v);
-    unpack_round<1>(v);
-    unpack_round<2>(v);
-    unpack_round<3>(v);
+    return (m & 1) << 2 | (m & 2) | (m >> 2 & 1);
 }
 
 // Puts each lane's 32 start bits of a tile (columns 8k to 8k + 7 in byte k
@@ -200,20 +192,29 @@ TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t le
                                                    reinterpret_cast<const __m128i*>(first + r * length));
                 v[r] = _mm256_and_si256(_mm256_srli_epi16(rows, flags_shift), flag_mask);
             }
-            transpose_half_tile(v);
-#pragma GCC unroll 16
-            for (int k = 0; k < 16; ++k) {
-                const int c = 16 * half + k;
-                if (static_cast<std::size_t>(c) >= width)
-                    break;
-                const __m256i flags = v[half_tile_register(k)];
-                if (with_starts) {
-                    const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (c % 8)));
-                    const __m256i is_start = _mm256_cmpeq_epi8(state[0], zero);
-                    accumulated[c / 8] = _mm256_or_si256(accumulated[c / 8], _mm256_and_si256(is_start, bit));
+            unpack_round<0>(v);
+            unpack_round<1>(v);
+            unpack_round<2>(v);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                const int i = pair_register(m);
+                const __m256i columns[2] = {_mm256_unpacklo_epi64(v[i], v[i + 8]),
+                                            _mm256_unpackhi_epi64(v[i], v[i + 8])};
+                for (int k = 0; k < 2; ++k) {
+                    const int c = 16 * half + 2 * m + k;
+                    // Each column's start bits enter byte c / 8 from the top
+                    // and move down one bit per column: avg_epu8 with 0 or
+                    // 0xFF halves a byte whose low bit is clear and adds
+                    // 0x80 or not. Past the tile's width, zeros fill in.
+                    const bool inside = static_cast<std::size_t>(c) < width;
+                    if (with_starts) {
+                        const __m256i is_start = inside ? _mm256_cmpeq_epi8(state[0], zero) : zero;
+                        accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
+                    }
+                    if (inside)
+                        for (int way = 0; way < ways; ++way)
+                            state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], columns[k]));
                 }
-                for (int way = 0; way < ways; ++way)
-                    state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], flags));
             }
         }
         if (with_starts)
@@ -224,13 +225,13 @@ TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t le
                             _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
 }
 
-// The segments' length: as long as they can be, but not a multiple of 512
-// bytes, which would put the rows of a tile in few sets of the L1 cache,
-// where they evict each other.
+// The segments' length: as long as they can be, but not a multiple of 1024
+// bytes, which would put the rows of a tile in so few sets of the L1 cache
+// that they evict each other.
 std::size_t segment_length(std::size_t size)
 {
     std::size_t length = size / lanes;
-    return length % 512 == 0 && length > 0 ? length - 32 : length;
+    return length % 1024 == 0 && length > 0 ? length - 32 : length;
 }
 
 bool is_start(const unsigned char* starts, std::size_t position)
@@ -284,8 +285,10 @@ bool repair_joins(const unsigned char* block, std::size_t length, const unsigned
 }
 
 // The exact run: every segment's true entry state from its exit states for
-// each of the four, then the starts from those.
-void run_segments_exactly(const unsigned char* block, std::size_t length, unsigned char* starts,
+// each of the four, then the starts from those. Gives whether guessing would
+// have done: every segment ends in the same state from the guess as from the
+// truth.
+bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned char* starts,
                           unsigned& exit_state)
 {
     alignas(32) unsigned char exits[4][lanes];
@@ -294,14 +297,17 @@ void run_segments_exactly(const unsigned char* block, std::size_t length, unsign
     run_segments<4, false>(block, length, exits, nullptr);
     alignas(32) unsigned char entries[1][lanes];
     unsigned state = 0;
+    bool guess_would_do = true;
     for (int lane = 0; lane < lanes; ++lane) {
         entries[0][lane] = static_cast<unsigned char>(state);
+        guess_would_do = guess_would_do && exits[0][lane] == exits[state][lane];
         state = exits[state][lane];
     }
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(lanes * length));
     run_segments<1, true>(block, length, entries, starts);
     exit_state = state;
+    return guess_would_do;
 }
 
 // The noise frames begun in the first size bytes, a multiple of 32.
@@ -332,7 +338,7 @@ TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block,
 }  // namespace
 
 TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
-                                                       unsigned char* starts)
+                                                       unsigned char* starts, bool& speculate)
 {
     const std::size_t length = segment_length(size);
     const std::size_t covered = lanes * length;
@@ -342,9 +348,12 @@ TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* bloc
     std::uint64_t noise_frames = 0;
     if (length > 0) {
         alignas(32) unsigned char exits[1][lanes] = {};
-        run_segments<1, true>(block, length, exits, starts);
-        if (!repair_joins(block, length, exits[0], starts, state))
-            run_segments_exactly(block, length, starts, state);
+        if (speculate) {
+            run_segments<1, true>(block, length, exits, starts);
+            speculate = repair_joins(block, length, exits[0], starts, state);
+        }
+        if (!speculate)
+            speculate = run_segments_exactly(block, length, starts, state);
         noise_frames = count_noise_frames(block, covered, starts);
     }
     state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);

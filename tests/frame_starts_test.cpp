@@ -9,7 +9,7 @@
 namespace {
 
 struct Finder {
-    BlockFrames (*find)(const unsigned char*, std::size_t, unsigned char*);
+    BlockFrames (*find)(const unsigned char*, std::size_t, unsigned char*, bool&);
     std::size_t (*queue)(const unsigned char*, const unsigned char*, std::size_t, std::size_t, unsigned char*);
 };
 
@@ -69,51 +69,61 @@ std::vector<std::size_t> model_lengths(const std::string& bytes, const std::vect
     return lengths;
 }
 
+// One block against the model: its bitmap, its complete frames, and the
+// queues of two stretches of it.
+void expect_model_block(const Finder& finder, const std::string& stream, std::size_t size, bool speculate)
+{
+    const std::string bytes = stream.substr(0, size);
+    // The slack past the block holds bytes that would start frames.
+    std::vector<unsigned char> block(size + block_slack, 0x60);
+    std::copy(bytes.begin(), bytes.end(), block.begin());
+    std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
+
+    const BlockFrames found = finder.find(block.data(), size, starts.data(), speculate);
+
+    const std::vector<bool> expected = model_frame_starts(bytes);
+    std::size_t last_start = size - 1;
+    while (!expected[last_start])
+        --last_start;
+    const std::size_t frames_end = last_start + length_of(bytes[last_start]) <= size ? size : last_start;
+    std::uint64_t noise_frames = 0;
+    for (std::size_t i = 0; i < frames_end; ++i)
+        noise_frames += expected[i] && (bytes[i] & 0x40);
+
+    std::size_t wrong = 0;
+    while (wrong < size && expected[wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
+        ++wrong;
+    EXPECT_EQ(wrong, size) << "first wrong bit";
+    EXPECT_EQ(found.frames_end, frames_end);
+    EXPECT_EQ(found.noise_frames, noise_frames);
+    if (wrong != size || found.frames_end != frames_end)
+        return;
+
+    // The queue from the first frame, and from a frame inside.
+    std::size_t inside = frames_end / 3;
+    while (inside < frames_end && !expected[inside])
+        ++inside;
+    for (std::size_t from : {std::size_t{0}, inside}) {
+        for (std::size_t to : {frames_end, std::min(frames_end, from + 1001)}) {
+            if (from >= to)
+                continue;
+            std::vector<unsigned char> lengths(to - from + queue_slack);
+            std::size_t count = finder.queue(block.data(), starts.data(), from, to, lengths.data());
+            std::vector<std::size_t> queued(lengths.begin(), lengths.begin() + static_cast<long>(count));
+            EXPECT_EQ(queued, model_lengths(bytes, expected, from, to))
+                << "queue of [" << from << ", " << to << ")";
+        }
+    }
+}
+
 void expect_model_starts(const Finder& finder)
 {
     for (const StreamCase& stream : stream_cases) {
         for (std::size_t size : block_sizes) {
-            SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes");
-            const std::string bytes = stream.bytes.substr(0, size);
-            // The slack past the block holds bytes that would start frames.
-            std::vector<unsigned char> block(size + block_slack, 0x60);
-            std::copy(bytes.begin(), bytes.end(), block.begin());
-            std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
-
-            const BlockFrames found = finder.find(block.data(), size, starts.data());
-
-            const std::vector<bool> expected = model_frame_starts(bytes);
-            std::size_t last_start = size - 1;
-            while (!expected[last_start])
-                --last_start;
-            const std::size_t frames_end = last_start + length_of(bytes[last_start]) <= size ? size : last_start;
-            std::uint64_t noise_frames = 0;
-            for (std::size_t i = 0; i < frames_end; ++i)
-                noise_frames += expected[i] && (bytes[i] & 0x40);
-
-            std::size_t wrong = 0;
-            while (wrong < size && expected[wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
-                ++wrong;
-            EXPECT_EQ(wrong, size) << "first wrong bit";
-            EXPECT_EQ(found.frames_end, frames_end);
-            EXPECT_EQ(found.noise_frames, noise_frames);
-            if (wrong != size || found.frames_end != frames_end)
-                return;
-
-            // The queue from the first frame, and from a frame inside.
-            std::size_t inside = frames_end / 3;
-            while (inside < frames_end && !expected[inside])
-                ++inside;
-            for (std::size_t from : {std::size_t{0}, inside}) {
-                for (std::size_t to : {frames_end, std::min(frames_end, from + 1001)}) {
-                    if (from >= to)
-                        continue;
-                    std::vector<unsigned char> lengths(to - from + queue_slack);
-                    std::size_t count = finder.queue(block.data(), starts.data(), from, to, lengths.data());
-                    std::vector<std::size_t> queued(lengths.begin(), lengths.begin() + static_cast<long>(count));
-                    EXPECT_EQ(queued, model_lengths(bytes, expected, from, to))
-                        << "queue of [" << from << ", " << to << ")";
-                }
+            for (bool speculate : {true, false}) {
+                SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes" +
+                             (speculate ? "" : ", run exactly"));
+                expect_model_block(finder, stream.bytes, size, speculate);
             }
         }
     }
