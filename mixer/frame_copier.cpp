@@ -48,6 +48,7 @@ bool refill(Channel& channel)
         return false;
     }
     channel.end += read.count;
+    channel.lengths_ready = false;
     return true;
 }
 
@@ -89,110 +90,81 @@ bool has_room_for_a_pass(const Destination& destination, int count)
     return destination_buffer_size - destination.used >= max_frame_length * count;
 }
 
-// Queues the lengths of the channel's next frames when none are left: those
-// that start in the next queue_span bytes, reading the next block when the
-// buffer holds no complete frame. Gives false when no complete frame is to
-// come. Spans, not whole blocks, so that their bytes are still in the
-// nearest cache when they are copied.
-bool queue_frames(Channel& channel)
+// The lengths of the frames that could start at each buffered byte, worked
+// out once per block: the fast path of two and three channels finds each
+// next frame with one load at a fixed distance from the frame itself.
+void work_out_lengths(Channel& channel)
 {
-    if (channel.queued < channel.queue_end)
-        return true;
-    for (;;) {
-        const std::size_t span = std::min(queue_span, channel.end - channel.next);
-        const unsigned char* first = channel.buffer + channel.next;
-        const BlockFrames found = find_frame_starts(first, span, channel.starts, channel.speculate);
-        if (found.frames_end > 0) {
-            channel.queued = 0;
-            channel.queue_end = queue_frame_lengths(first, channel.starts, 0, found.frames_end, channel.lengths);
-            return true;
-        }
-        if (!refill(channel))
-            return false;
-    }
+    for (std::size_t i = channel.next; i < channel.end; ++i)
+        channel.lengths[i] = static_cast<unsigned char>(frame_length(channel.buffer[i]));
+    channel.lengths_ready = true;
 }
 
-// Noise frames are the frames of even length. Counted apart from the copy,
-// eight lengths at a time: the multiplication sums their low bits, whatever
-// the byte order, into the top byte.
-std::uint64_t count_noise_frames(const unsigned char* lengths, std::size_t count)
+// How many passes can run with no check at all: every channel has a
+// longest frame buffered for each of them, and the destination has room
+// for all of them.
+std::size_t passes_without_checks(const Destination& destination, Channel* const channels[], int count)
 {
-    static_assert(is_noise_frame_length(2) && !is_noise_frame_length(1));
-    constexpr std::uint64_t low_bits = 0x0101010101010101;
-    std::uint64_t odd = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, lengths + i, sizeof eight);
-        odd += (eight & low_bits) * low_bits >> 56;
-    }
-    for (; i < count; ++i)
-        odd += lengths[i] & 1u;
-    return count - odd;
+    std::size_t passes = (destination_buffer_size - destination.used) / (max_frame_length * count);
+    for (int i = 0; i < count; ++i)
+        passes = std::min(passes, (channels[i]->end - channels[i]->next) / max_frame_length);
+    return passes;
 }
 
-// The fast path for two and three channels. Every frame is copied as
-// max_frame_length bytes, which the destination has room for, and then only
-// its queued length counts: the surplus is overwritten by the next frame or
-// lies beyond destination.used. Nothing on the loop's chains of dependent
-// steps (the pointers) waits for a load: the lengths were queued beforehand.
+// The fast path of two and three channels. Each frame is copied as
+// max_frame_length bytes, which is safe because passes_without_checks left
+// room for that, and then only its own length counts: the surplus is
+// overwritten by the next frame or lies beyond destination.used. Each
+// channel is a chain of dependent loads (a frame's length tells where the
+// next one is), but the channels' chains run side by side.
 template <int count>
-void interleave_frames(Destination& destination, Channel* const channels[], std::size_t passes)
+void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
     const unsigned char* in[count];
-    const unsigned char* length[count];
+    const unsigned char* lengths[count];
     for (int i = 0; i < count; ++i) {
         in[i] = channels[i]->buffer + channels[i]->next;
-        length[i] = channels[i]->lengths + channels[i]->queued;
+        lengths[i] = channels[i]->lengths + channels[i]->next;
     }
     unsigned char* out = destination.buffer + destination.used;
-    for (std::size_t pass = 0; pass < passes; ++pass) {
+    std::uint64_t noise_frames = 0;
+
+    for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            std::size_t frame = length[i][pass];
+            std::size_t length = *lengths[i];
             std::memcpy(out, in[i], max_frame_length);
-            in[i] += frame;
-            out += frame;
+            noise_frames += has_noise_field(*in[i]);
+            in[i] += length;
+            lengths[i] += length;
+            out += length;
         }
     }
 
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
-        destination.pending_warnings += count_noise_frames(length[i], passes);
-        channels[i]->queued += passes;
-    }
     destination.used = static_cast<std::size_t>(out - destination.buffer);
-}
-
-// The channel ending has no complete frame to come: the careful path copies
-// the pass as far as it goes, which is into that channel's last bytes.
-void copy_last_pass(Destination& destination, Channel* const channels[], int count, int ending)
-{
-    if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
-        return;
-    for (int i = 0; i <= ending; ++i)
-        if (copy_frame(destination, *channels[i]) != frame_copied)
-            return;
+    destination.pending_warnings += noise_frames;
 }
 
 template <int count>
-void mix_queued_frames(Destination& destination, Channel* const channels[])
+void mix_passes(Destination& destination, Channel* const channels[])
 {
     for (;;) {
-        // In pass order, so that a channel's next block is read only once
-        // the channels before it are sure to give their frames of the pass,
-        // as a copy one frame after another would read it.
-        for (int i = 0; i < count; ++i) {
-            if (!queue_frames(*channels[i])) {
-                copy_last_pass(destination, channels, count, i);
-                return;
-            }
-        }
         if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
             return;
-        std::size_t passes = (destination_buffer_size - destination.used) / (max_frame_length * count);
         for (int i = 0; i < count; ++i)
-            passes = std::min(passes, channels[i]->queue_end - channels[i]->queued);
-        interleave_frames<count>(destination, channels, passes);
+            if (!channels[i]->lengths_ready)
+                work_out_lengths(*channels[i]);
+        std::size_t passes = passes_without_checks(destination, channels, count);
+        if (passes > 0) {
+            run_passes<count>(destination, channels, passes);
+            continue;
+        }
+        // Some channel is near the end of its buffer: one careful pass,
+        // which reads the next block where one is needed.
+        for (int i = 0; i < count; ++i)
+            if (copy_frame(destination, *channels[i]) != frame_copied)
+                return;
     }
 }
 
@@ -203,7 +175,8 @@ void mix_one_channel(Destination& destination, Channel& channel)
 {
     while (refill(channel)) {
         const unsigned char* first = channel.buffer + channel.next;
-        const BlockFrames found = find_frame_starts(first, channel.end - channel.next, channel.starts, channel.speculate);
+        const BlockFrames found =
+            find_frame_starts(first, channel.end - channel.next, channel.starts, channel.speculate);
         if (found.frames_end > 0) {
             if (!write_frames(destination, first, found.frames_end, found.noise_frames))
                 return;
@@ -224,8 +197,7 @@ void start_channel(Channel& channel, FileHandle file)
     channel.ended = false;
     channel.read_error = 0;
     channel.speculate = true;
-    channel.queued = 0;
-    channel.queue_end = 0;
+    channel.lengths_ready = false;
 }
 
 void start_destination(Destination& destination, FileHandle file)
@@ -262,9 +234,9 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     case 1:
         return mix_one_channel(destination, *channels[0]);
     case 2:
-        return mix_queued_frames<2>(destination, channels);
+        return mix_passes<2>(destination, channels);
     default:
-        return mix_queued_frames<max_channels>(destination, channels);
+        return mix_passes<max_channels>(destination, channels);
     }
 }
 

@@ -19,13 +19,9 @@ constexpr int max_channels = 3;
 // For the fuzzer: short inputs cross the ends of small buffers many times.
 constexpr std::size_t channel_buffer_size = 64;
 constexpr std::size_t destination_buffer_size = 96;
-constexpr std::size_t queue_span = 48;
 #else
 constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
-// Bytes of a block whose frames are queued at a time: few enough that they
-// stay in the nearest cache from finding their frames to copying them.
-constexpr std::size_t queue_span = 16384;
 #endif
 
 // Room in front of a block for the frame the previous block cut.
@@ -38,14 +34,13 @@ struct Channel {
     std::size_t end;   // one past the last buffered byte
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
-    // The fast path's: where the frames of the bytes from next on start, and
-    // the lengths of those it copies next.
-    bool speculate;         // the frame finder's hint for the channel's next block
-    std::size_t queued;     // first length in lengths not yet copied
-    std::size_t queue_end;  // one past the last length queued
+    bool speculate;      // the frame finder's hint for the next block
+    bool lengths_ready;  // lengths holds those of the buffered bytes
     unsigned char buffer[carry_room + channel_buffer_size + block_slack];
+    // One channel: where the frames of the block start.
     unsigned char starts[start_bitmap_size(carry_room + channel_buffer_size)];
-    unsigned char lengths[queue_span + queue_slack];
+    // Two and three channels: by byte, the length of a frame it would start.
+    unsigned char lengths[carry_room + channel_buffer_size];
 };
 
 // The destination file being written.

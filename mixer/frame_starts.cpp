@@ -1,5 +1,5 @@
-// The portable frame finder and queue builder, and the one place that
-// chooses between them and the AVX2 ones.
+// The portable frame finder, and the one place that chooses between it and
+// the AVX2 one.
 //
 // Where frames start is a four-state automaton: the state before a byte is
 // how many bytes of the current frame are left, so the byte is a control byte
@@ -13,7 +13,6 @@
 #include "frame.h"
 
 #include <array>
-#include <bit>
 
 namespace {
 
@@ -107,23 +106,6 @@ BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t s
     return complete_frames(block, size, starts, exit_state, noise_frames);
 }
 
-std::size_t queue_frame_lengths_portable(const unsigned char* block, const unsigned char* starts,
-                                         std::size_t from, std::size_t to, unsigned char* lengths)
-{
-    unsigned char* queued = lengths;
-    for (std::size_t byte = from / 8; byte * 8 < to; ++byte) {
-        std::size_t base = byte * 8;
-        unsigned bits = starts[byte];
-        if (base < from)
-            bits &= 0xFFu << (from - base);
-        if (to - base < 8)
-            bits &= (1u << (to - base)) - 1;
-        for (; bits != 0; bits &= bits - 1)
-            *queued++ = static_cast<unsigned char>(frame_length(block[base + std::countr_zero(bits)]));
-    }
-    return static_cast<std::size_t>(queued - lengths);
-}
-
 #ifdef TAVJOIN_AVX2
 // GCC's and Clang's check asks the operating system too: it fails when the
 // system does not save the AVX registers.
@@ -142,14 +124,4 @@ BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsi
         return find_frame_starts_avx2(block, size, starts, speculate);
 #endif
     return find_frame_starts_portable(block, size, starts, speculate);
-}
-
-std::size_t queue_frame_lengths(const unsigned char* block, const unsigned char* starts, std::size_t from,
-                                std::size_t to, unsigned char* lengths)
-{
-#ifdef TAVJOIN_AVX2
-    if (avx2_usable())
-        return queue_frame_lengths_avx2(block, starts, from, to, lengths);
-#endif
-    return queue_frame_lengths_portable(block, starts, from, to, lengths);
 }

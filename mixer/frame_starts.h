@@ -1,25 +1,24 @@
-// Finding where the frames of a block start, and queueing their lengths.
+// Finding where the frames of a block start.
 //
 // The mixer hands over a block that begins with a control byte. The finder
 // sets bit i of a start bitmap (bit i % 8 of byte i / 8) when byte i of the
 // block is a control byte, and tells where the block's last complete frame
-// ends. The queue builder then lists the lengths of the frames that start in
-// a stretch of the block, in order, so that the mixer copies frames without
-// ever waiting for one frame's length to find the next.
+// ends and how many of its complete frames carry noise: all that the mixer
+// needs to write a block of a single channel as it was read, without
+// stepping from frame to frame.
 //
 // There are two implementations with the same results: a portable one in
 // plain C++ (frame_starts.cpp) and, on x86-64, one with AVX2
-// (frame_starts_avx2.cpp). find_frame_starts and queue_frame_lengths pick
-// one, the same for the whole run: AVX2 when the processor and the operating
-// system support it, unless the build forces the portable one
-// (TAVJOIN_PORTABLE).
+// (frame_starts_avx2.cpp). find_frame_starts picks one, the same for the
+// whole run: AVX2 when the processor and the operating system support it,
+// unless the build forces the portable one (TAVJOIN_PORTABLE).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Bytes past the end of a block that the finders and the queue builder may
-// read (never write) and ignore: the block's buffer must have them.
+// Bytes past the end of a block that the finders may read (never write) and
+// ignore: the block's buffer must have them.
 constexpr std::size_t block_slack = 32;
 
 // The size of a start bitmap for a block of that many bytes, with the room
@@ -28,10 +27,6 @@ constexpr std::size_t start_bitmap_size(std::size_t block_size)
 {
     return block_size / 8 + 16;
 }
-
-// Room a queue needs past its last length: the builders write lengths in
-// groups of eight.
-constexpr std::size_t queue_slack = 8;
 
 struct BlockFrames {
     std::size_t frames_end;      // one past the last byte of the last complete frame
@@ -47,23 +42,13 @@ struct BlockFrames {
 BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
                               bool& speculate);
 
-// Writes the lengths of the frames whose control bytes lie in [from, to) of
-// block, in order, to lengths; gives how many there are. from must be a
-// frame start, and every frame that starts before to must be complete.
-std::size_t queue_frame_lengths(const unsigned char* block, const unsigned char* starts, std::size_t from,
-                                std::size_t to, unsigned char* lengths);
-
 // The implementations, for the tests to compare.
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
                                        bool& speculate);
-std::size_t queue_frame_lengths_portable(const unsigned char* block, const unsigned char* starts,
-                                         std::size_t from, std::size_t to, unsigned char* lengths);
 #ifdef TAVJOIN_AVX2
 bool avx2_usable();
 BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned char* starts,
                                    bool& speculate);
-std::size_t queue_frame_lengths_avx2(const unsigned char* block, const unsigned char* starts, std::size_t from,
-                                     std::size_t to, unsigned char* lengths);
 #endif
 
 // Shared by both finders: the portable chain over size bytes from the given

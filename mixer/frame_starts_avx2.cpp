@@ -1,4 +1,4 @@
-// The AVX2 frame finder and queue builder (x86-64 only; chosen at run time).
+// The AVX2 frame finder (x86-64 only; chosen at run time).
 //
 // The finder cuts the block into 32 segments of equal length, one per byte
 // lane of a register, and runs the automaton of frame_starts.cpp in all of
@@ -53,26 +53,6 @@ constexpr auto transitions = [] {
             unsigned length = frame_length(static_cast<unsigned char>(flags << flags_shift));
             table[state * 4 + flags] = static_cast<unsigned char>(4 * (state == 0 ? length - 1 : state - 1));
         }
-    return table;
-}();
-
-// A frame's length by its flags.
-constexpr auto lengths_by_flags = [] {
-    std::array<unsigned char, 16> table{};
-    for (unsigned flags = 0; flags < 4; ++flags)
-        table[flags] = static_cast<unsigned char>(frame_length(static_cast<unsigned char>(flags << flags_shift)));
-    return table;
-}();
-
-// By a byte of a start bitmap: the offsets of its set bits, in order.
-constexpr auto start_offsets = [] {
-    std::array<std::array<unsigned char, 8>, 256> table{};
-    for (unsigned bits = 0; bits < 256; ++bits) {
-        unsigned count = 0;
-        for (unsigned k = 0; k < 8; ++k)
-            if (bits >> k & 1)
-                table[bits][count++] = static_cast<unsigned char>(k);
-    }
     return table;
 }();
 
@@ -358,51 +338,4 @@ TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* bloc
     }
     state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
     return complete_frames(block, size, starts, state, noise_frames);
-}
-
-namespace {
-
-// Queues the frames that start in sixteen bytes, whose start bits are
-// bits (eight and eight): their lengths, of which one pshufb keeps those
-// that start frames, packed.
-TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) unsigned char* queue_sixteen(
-    const unsigned char* bytes, unsigned low_bits, unsigned high_bits, unsigned char* queued)
-{
-    const __m128i length_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths_by_flags.data()));
-    // The offsets of the second eight bytes count from the eighth.
-    const __m128i second_eight = _mm_set_epi64x(0x0808080808080808, 0);
-    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    const __m128i frame_lengths =
-        _mm_shuffle_epi8(length_table, _mm_and_si128(_mm_srli_epi16(data, flags_shift), _mm_set1_epi8(3)));
-    const __m128i offsets = _mm_add_epi8(
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[low_bits].data())),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(start_offsets[high_bits].data()))),
-        second_eight);
-    const __m128i packed = _mm_shuffle_epi8(frame_lengths, offsets);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), packed);
-    queued += __builtin_popcount(low_bits);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(queued), _mm_unpackhi_epi64(packed, packed));
-    return queued + __builtin_popcount(high_bits);
-}
-
-}  // namespace
-
-TAVJOIN_AVX2_TARGET std::size_t queue_frame_lengths_avx2(const unsigned char* block, const unsigned char* starts,
-                                                         std::size_t from, std::size_t to, unsigned char* lengths)
-{
-    const std::size_t first = from / 8;
-    const std::size_t last = (to - 1) / 8;
-    const unsigned first_bits = starts[first] & 0xFFu << (from % 8);
-    const unsigned last_mask = 0xFFu >> (7 - (to - 1) % 8);
-    unsigned char* queued = lengths;
-    if (first == last)
-        return static_cast<std::size_t>(queue_sixteen(block + 8 * first, first_bits & last_mask, 0, queued) - lengths);
-    queued = queue_sixteen(block + 8 * first, first_bits, 0, queued);
-    std::size_t byte = first + 1;
-    for (; byte + 1 < last; byte += 2)
-        queued = queue_sixteen(block + 8 * byte, starts[byte], starts[byte + 1], queued);
-    if (byte < last)
-        queued = queue_sixteen(block + 8 * byte, starts[byte], 0, queued);
-    queued = queue_sixteen(block + 8 * last, starts[last] & last_mask, 0, queued);
-    return static_cast<std::size_t>(queued - lengths);
 }

@@ -8,10 +8,7 @@
 
 namespace {
 
-struct Finder {
-    BlockFrames (*find)(const unsigned char*, std::size_t, unsigned char*, bool&);
-    std::size_t (*queue)(const unsigned char*, const unsigned char*, std::size_t, std::size_t, unsigned char*);
-};
+using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned char*, bool&);
 
 std::string repeated(const std::string& pattern, std::size_t length)
 {
@@ -58,19 +55,7 @@ std::size_t length_of(char control)
     return 1 + (control & 0x20 ? 2 : 0) + (control & 0x40 ? 1 : 0);
 }
 
-// The lengths of the frames that start in [from, to), by the model.
-std::vector<std::size_t> model_lengths(const std::string& bytes, const std::vector<bool>& starts,
-                                       std::size_t from, std::size_t to)
-{
-    std::vector<std::size_t> lengths;
-    for (std::size_t i = from; i < to; ++i)
-        if (starts[i])
-            lengths.push_back(length_of(bytes[i]));
-    return lengths;
-}
-
-// One block against the model: its bitmap, its complete frames, and the
-// queues of two stretches of it.
+// One block against the model: its bitmap and its complete frames.
 void expect_model_block(const Finder& finder, const std::string& stream, std::size_t size, bool speculate)
 {
     const std::string bytes = stream.substr(0, size);
@@ -79,7 +64,7 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
     std::copy(bytes.begin(), bytes.end(), block.begin());
     std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
 
-    const BlockFrames found = finder.find(block.data(), size, starts.data(), speculate);
+    const BlockFrames found = finder(block.data(), size, starts.data(), speculate);
 
     const std::vector<bool> expected = model_frame_starts(bytes);
     std::size_t last_start = size - 1;
@@ -96,24 +81,6 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
     EXPECT_EQ(wrong, size) << "first wrong bit";
     EXPECT_EQ(found.frames_end, frames_end);
     EXPECT_EQ(found.noise_frames, noise_frames);
-    if (wrong != size || found.frames_end != frames_end)
-        return;
-
-    // The queue from the first frame, and from a frame inside.
-    std::size_t inside = frames_end / 3;
-    while (inside < frames_end && !expected[inside])
-        ++inside;
-    for (std::size_t from : {std::size_t{0}, inside}) {
-        for (std::size_t to : {frames_end, std::min(frames_end, from + 1001)}) {
-            if (from >= to)
-                continue;
-            std::vector<unsigned char> lengths(to - from + queue_slack);
-            std::size_t count = finder.queue(block.data(), starts.data(), from, to, lengths.data());
-            std::vector<std::size_t> queued(lengths.begin(), lengths.begin() + static_cast<long>(count));
-            EXPECT_EQ(queued, model_lengths(bytes, expected, from, to))
-                << "queue of [" << from << ", " << to << ")";
-        }
-    }
 }
 
 void expect_model_starts(const Finder& finder)
@@ -131,7 +98,7 @@ void expect_model_starts(const Finder& finder)
 
 TEST(FrameStarts, PortableFinderMatchesTheModel)
 {
-    expect_model_starts({find_frame_starts_portable, queue_frame_lengths_portable});
+    expect_model_starts(find_frame_starts_portable);
 }
 
 TEST(FrameStarts, Avx2FinderMatchesTheModel)
@@ -139,7 +106,7 @@ TEST(FrameStarts, Avx2FinderMatchesTheModel)
 #ifdef TAVJOIN_AVX2
     if (!avx2_usable())
         GTEST_SKIP() << "this processor or system has no AVX2";
-    expect_model_starts({find_frame_starts_avx2, queue_frame_lengths_avx2});
+    expect_model_starts(find_frame_starts_avx2);
 #else
     GTEST_SKIP() << "built without the AVX2 finder";
 #endif
