@@ -95,8 +95,10 @@ bool has_room_for_a_pass(const Destination& destination, int count)
 // next frame with one load at a fixed distance from the frame itself.
 void work_out_lengths(Channel& channel)
 {
-    for (std::size_t i = channel.next; i < channel.end; ++i)
-        channel.lengths[i] = static_cast<unsigned char>(frame_length(channel.buffer[i]));
+    const unsigned char* bytes = channel.buffer;
+    unsigned char* lengths = channel.buffer + lengths_offset;
+    for (std::size_t i = channel.next, end = channel.end; i < end; ++i)
+        lengths[i] = static_cast<unsigned char>(frame_length(bytes[i]));
     channel.lengths_ready = true;
 }
 
@@ -121,21 +123,17 @@ template <int count>
 void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
     const unsigned char* in[count];
-    const unsigned char* lengths[count];
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         in[i] = channels[i]->buffer + channels[i]->next;
-        lengths[i] = channels[i]->lengths + channels[i]->next;
-    }
     unsigned char* out = destination.buffer + destination.used;
     std::uint64_t noise_frames = 0;
 
     for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            std::size_t length = *lengths[i];
+            std::size_t length = in[i][lengths_offset];
             std::memcpy(out, in[i], max_frame_length);
             noise_frames += has_noise_field(*in[i]);
             in[i] += length;
-            lengths[i] += length;
             out += length;
         }
     }

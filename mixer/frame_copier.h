@@ -27,6 +27,8 @@ constexpr std::size_t destination_buffer_size = 256 * 1024;
 // Room in front of a block for the frame the previous block cut.
 constexpr std::size_t carry_room = max_frame_length - 1;
 
+constexpr std::size_t lengths_offset = carry_room + channel_buffer_size + block_slack;
+
 // A channel file being read.
 struct Channel {
     FileHandle file;
@@ -35,12 +37,13 @@ struct Channel {
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
     bool speculate;      // the frame finder's hint for the next block
-    bool lengths_ready;  // lengths holds those of the buffered bytes
-    unsigned char buffer[carry_room + channel_buffer_size + block_slack];
+    bool lengths_ready;  // the lengths of the buffered bytes are worked out
+    // The bytes read, then (two and three channels) the length of the frame
+    // each of them would start, lengths_offset further on: the fast path
+    // finds each next frame with one load at a fixed distance from the frame.
+    unsigned char buffer[2 * lengths_offset];
     // One channel: where the frames of the block start.
     unsigned char starts[start_bitmap_size(carry_room + channel_buffer_size)];
-    // Two and three channels: by byte, the length of a frame it would start.
-    unsigned char lengths[carry_room + channel_buffer_size];
 };
 
 // The destination file being written.
