@@ -3,27 +3,31 @@
 #include "frame.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace {
 
 // Every warning is the same line, so many are printed with one write from
-// a block that holds the line over and over.
-constexpr std::size_t warnings_per_block = 2048;
+// a block that holds the line over and over: a large block, since noisy
+// channels have millions of warnings and each write costs a system call.
+constexpr std::size_t warnings_per_block = 8192;
 
-constexpr auto warning_block = [] {
-    std::array<char, noise_warning_length * warnings_per_block> block{};
-    for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = noise_warning[i % noise_warning_length];
-    return block;
-}();
+// Filled when the run starts: too large for the compiler to work out.
+struct WarningBlock {
+    char text[noise_warning_length * warnings_per_block];
+    WarningBlock()
+    {
+        for (std::size_t i = 0; i < warnings_per_block; ++i)
+            std::memcpy(text + i * noise_warning_length, noise_warning, noise_warning_length);
+    }
+};
+const WarningBlock warning_block;
 
 void print_warnings(std::uint64_t count)
 {
     while (count > 0) {
         std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-        write_console(warning_block.data(), now * noise_warning_length);
+        write_console(warning_block.text, now * noise_warning_length);
         count -= now;
     }
 }
