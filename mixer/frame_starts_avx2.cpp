@@ -63,7 +63,7 @@ static_assert(noise_flag == 0x40);
 // Half a tile, 16 columns of the 32 segments, is transposed in 16
 // registers: register r starts as 16 bytes of segment r in its low half and
 // 16 bytes of segment r + 16 in its high half. Three rounds of unpacks here,
-// and a fourth as the columns are used (pair_columns), turn them into
+// and a fourth as the columns are used (see pair_register), turn them into
 // columns, lane s holding segment s.
 template <int round>
 TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void unpack_round(__m256i v[16])
