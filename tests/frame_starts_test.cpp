@@ -112,4 +112,28 @@ TEST(FrameStarts, Avx2FinderMatchesTheModel)
 #endif
 }
 
+// The hint only saves work, but it must follow the data: off after a block
+// that never resynchronises, on again after one where guessing would do.
+TEST(FrameStarts, Avx2FinderGuessesOnlyWhereGuessingWorks)
+{
+#ifdef TAVJOIN_AVX2
+    if (!avx2_usable())
+        GTEST_SKIP() << "this processor or system has no AVX2";
+    const std::size_t size = 32 * 1024;
+    std::vector<unsigned char> starts(start_bitmap_size(size));
+    auto find = [&](const std::string& bytes, bool speculate) {
+        std::vector<unsigned char> block(bytes.begin(), bytes.end());
+        block.resize(size + block_slack);
+        find_frame_starts_avx2(block.data(), size, starts.data(), speculate);
+        return speculate;
+    };
+    EXPECT_FALSE(find(never_resynchronising_stream(size, 7), true));
+    EXPECT_FALSE(find(never_resynchronising_stream(size, 8), false));
+    EXPECT_TRUE(find(random_stream(size, 9), false));
+    EXPECT_TRUE(find(random_stream(size, 10), true));
+#else
+    GTEST_SKIP() << "built without the AVX2 finder";
+#endif
+}
+
 }  // namespace
