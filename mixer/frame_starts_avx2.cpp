@@ -299,8 +299,9 @@ TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block,
     for (; i + 64 <= size; i += 64) {
         __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
         __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32));
-        std::uint64_t noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 1))) |
-                              std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 1)))} << 32;
+        const auto low_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 1)));
+        const auto high_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 1)));
+        const std::uint64_t noise = low_noise | std::uint64_t{high_noise} << 32;
         std::uint64_t begun;
         std::memcpy(&begun, starts + i / 8, sizeof begun);
         count += static_cast<unsigned>(__builtin_popcountll(noise & begun));
