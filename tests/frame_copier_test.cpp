@@ -157,8 +157,11 @@ TEST(MixChannels, MatchesTheModelOnStreamsLongerThanTheBuffers)
 std::string cut_at_every_block_end(std::size_t length)
 {
     std::string bytes(length, '\x00');
-    for (std::size_t end = channel_buffer_size, cut = 1; end + 3 < length; end += channel_buffer_size, cut = cut % 3 + 1)
+    std::size_t cut = 1;
+    for (std::size_t end = channel_buffer_size; end + 3 < length; end += channel_buffer_size) {
         bytes.replace(end - cut, 4, "\x60\x01\x02\x03");
+        cut = cut % 3 + 1;
+    }
     return bytes;
 }
 
