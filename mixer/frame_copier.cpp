@@ -122,7 +122,9 @@ std::size_t passes_without_checks(const Destination& destination, Channel* const
 // room for that, and then only its own length counts: the surplus is
 // overwritten by the next frame or lies beyond destination.used. Each
 // channel is a chain of dependent loads (a frame's length tells where the
-// next one is), but the channels' chains run side by side.
+// next one is), but the channels' chains run side by side. Noise frames are
+// told by their length, which is at hand, rather than by a load of the
+// control byte.
 template <int count>
 void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
@@ -136,7 +138,7 @@ void run_passes(Destination& destination, Channel* const channels[], std::size_t
         for (int i = 0; i < count; ++i) {
             std::size_t length = in[i][lengths_offset];
             std::memcpy(out, in[i], max_frame_length);
-            noise_frames += has_noise_field(*in[i]);
+            noise_frames += is_noise_frame_length(length);
             in[i] += length;
             out += length;
         }
