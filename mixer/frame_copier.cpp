@@ -3,56 +3,67 @@
 #include "frame.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace {
 
 // Every warning is the same line, so many are printed with one write from
-// a block that holds the line over and over.
+// a block that holds the line over and over: a large block, since noisy
+// channels have millions of warnings and each write costs a system call.
 #ifdef TAVJOIN_SMALL_BUFFERS
 constexpr std::size_t warnings_per_block = 3;
 #else
-constexpr std::size_t warnings_per_block = 2048;
+constexpr std::size_t warnings_per_block = 8192;
 #endif
 
-constexpr auto warning_block = [] {
-    std::array<char, noise_warning_length * warnings_per_block> block{};
-    for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = noise_warning[i % noise_warning_length];
-    return block;
-}();
+// Filled when the run starts: too large for the compiler to work out.
+struct WarningBlock {
+    char text[noise_warning_length * warnings_per_block];
+    WarningBlock()
+    {
+        for (std::size_t i = 0; i < warnings_per_block; ++i)
+            std::memcpy(text + i * noise_warning_length, noise_warning, noise_warning_length);
+    }
+};
+const WarningBlock warning_block;
 
-void print_warnings(Destination& destination)
+// Prints the warnings unless the console has failed: then the mix goes on
+// without them.
+void print_warnings(Destination& destination, std::uint64_t count)
 {
-    std::uint64_t count = destination.pending_warnings;
-    destination.pending_warnings = 0;
     while (count > 0 && destination.console_error == 0) {
         std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-        destination.console_error = write_console(warning_block.data(), now * noise_warning_length);
+        destination.console_error = write_console(warning_block.text, now * noise_warning_length);
         count -= now;
     }
 }
 
-// Reads the channel's next block once its buffer is used up. Before a read
-// that would wait on a live channel (a pipe, a terminal), what has been
-// mixed goes out with its warnings: the mix flows with its channels, and a
-// run stopped while it waits keeps all it mixed. A read that fails ends the
-// channel like the end of its file, but is kept as an error.
+// The one place where a channel reads its next block. What is left of the
+// buffer (nothing, or the start of a frame the block cut) moves to the
+// front, so that the new block continues it. Before a read that would wait
+// on a live channel (a pipe, a terminal), what has been mixed goes out with
+// its warnings: the mix flows with its channels, and a run stopped while it
+// waits keeps all it mixed. A read that fails ends the channel like the end
+// of its file, but is kept as an error; what was left stays buffered. Once
+// ended, a channel is not read again: a terminal would wait for more.
 bool refill(Channel& channel, Destination& destination)
 {
+    if (channel.ended)
+        return false;
     if (read_would_wait(channel.file) && !flush_destination(destination))
         return false;
-    ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
+    const std::size_t kept = channel.end - channel.next;
+    std::memmove(channel.buffer + carry_room - kept, channel.buffer + channel.next, kept);
+    channel.next = carry_room - kept;
+    channel.end = carry_room;
+    ReadResult read = read_file(channel.file, channel.buffer + carry_room, channel_buffer_size);
     if (read.error != 0 || read.count == 0) {
+        channel.ended = true;
         channel.read_error = read.error;
         return false;
     }
-    channel.next = 0;
-    channel.end = read.count;
-    unsigned char* lengths = channel.buffer + channel_buffer_size;
-    for (std::size_t i = 0; i < read.count; ++i)
-        lengths[i] = static_cast<unsigned char>(frame_length(channel.buffer[i]));
+    channel.end += read.count;
+    channel.lengths_ready = false;
     return true;
 }
 
@@ -64,18 +75,46 @@ bool take_byte(Channel& channel, Destination& destination, unsigned char& byte)
     return true;
 }
 
-bool put_byte(Destination& destination, unsigned char byte)
+void put_byte(Destination& destination, unsigned char byte)
 {
-    if (destination.used == destination_buffer_size && !flush_destination(destination))
-        return false;
     destination.buffer[destination.used++] = byte;
-    return true;
 }
 
 bool copy_byte(Destination& destination, Channel& source)
 {
     unsigned char byte;
-    return take_byte(source, destination, byte) && put_byte(destination, byte);
+    if (!take_byte(source, destination, byte))
+        return false;
+    put_byte(destination, byte);
+    return true;
+}
+
+// Writes bytes that follow all those written before, then prints the noise
+// warnings of their frames. Gives false once a write has failed.
+bool write_frames(Destination& destination, const unsigned char* bytes, std::size_t size,
+                  std::uint64_t noise_frames)
+{
+    if (destination.write_error == 0)
+        destination.write_error = write_file(destination.file, bytes, size);
+    print_warnings(destination, noise_frames);
+    return destination.write_error == 0;
+}
+
+bool has_room_for_a_pass(const Destination& destination, int count)
+{
+    return destination_buffer_size - destination.used >= max_frame_length * count;
+}
+
+// The lengths of the frames that could start at each buffered byte, worked
+// out once per block: the fast path of two and three channels finds each
+// next frame with one load at a fixed distance from the frame itself.
+void work_out_lengths(Channel& channel)
+{
+    const unsigned char* bytes = channel.buffer;
+    unsigned char* lengths = channel.buffer + lengths_offset;
+    for (std::size_t i = channel.next, end = channel.end; i < end; ++i)
+        lengths[i] = static_cast<unsigned char>(frame_length(bytes[i]));
+    channel.lengths_ready = true;
 }
 
 // How many passes can run with no check at all: every channel has a
@@ -89,10 +128,14 @@ std::size_t passes_without_checks(const Destination& destination, Channel* const
     return passes;
 }
 
-// The fast path. Each frame is copied as max_frame_length bytes, which is
-// safe because passes_without_checks left room for that, and then only its
-// own length counts: the surplus is overwritten by the next frame or lies
-// beyond destination.used.
+// The fast path of two and three channels. Each frame is copied as
+// max_frame_length bytes, which is safe because passes_without_checks left
+// room for that, and then only its own length counts: the surplus is
+// overwritten by the next frame or lies beyond destination.used. Each
+// channel is a chain of dependent loads (a frame's length tells where the
+// next one is), but the channels' chains run side by side. Noise frames are
+// told by their length, which is at hand, rather than by a load of the
+// control byte.
 template <int count>
 void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
@@ -104,9 +147,9 @@ void run_passes(Destination& destination, Channel* const channels[], std::size_t
 
     for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            std::size_t length = in[i][channel_buffer_size];
+            std::size_t length = in[i][lengths_offset];
             std::memcpy(out, in[i], max_frame_length);
-            noise_frames += has_noise_field(*in[i]);
+            noise_frames += is_noise_frame_length(length);
             in[i] += length;
             out += length;
         }
@@ -118,16 +161,45 @@ void run_passes(Destination& destination, Channel* const channels[], std::size_t
     destination.pending_warnings += noise_frames;
 }
 
-void run_passes(Destination& destination, Channel* const channels[], int count, std::size_t passes)
+template <int count>
+void mix_passes(Destination& destination, Channel* const channels[])
 {
-    switch (count) {
-    case 1:
-        return run_passes<1>(destination, channels, passes);
-    case 2:
-        return run_passes<2>(destination, channels, passes);
-    default:
-        return run_passes<max_channels>(destination, channels, passes);
+    for (;;) {
+        if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
+            return;
+        for (int i = 0; i < count; ++i)
+            if (!channels[i]->lengths_ready)
+                work_out_lengths(*channels[i]);
+        std::size_t passes = passes_without_checks(destination, channels, count);
+        if (passes > 0) {
+            run_passes<count>(destination, channels, passes);
+            continue;
+        }
+        // Some channel is near the end of its buffer: one careful pass,
+        // which reads the next block where one is needed.
+        for (int i = 0; i < count; ++i)
+            if (copy_frame(destination, *channels[i]) != frame_copied)
+                return;
     }
+}
+
+// One channel: the destination is the channel, so the complete frames of
+// each block are written as they were read, and a frame the block cuts is
+// carried to the front of the next one.
+void mix_one_channel(Destination& destination, Channel& channel)
+{
+    while (refill(channel, destination)) {
+        const unsigned char* first = channel.buffer + channel.next;
+        const BlockFrames found =
+            find_frame_starts(first, channel.end - channel.next, channel.starts, channel.speculate);
+        if (found.frames_end > 0) {
+            if (!write_frames(destination, first, found.frames_end, found.noise_frames))
+                return;
+            channel.next += found.frames_end;
+        }
+    }
+    // What is left of a frame cut by the end of the channel.
+    copy_frame(destination, channel);
 }
 
 }  // namespace
@@ -137,7 +209,10 @@ void start_channel(Channel& channel, FileHandle file)
     channel.file = file;
     channel.next = 0;
     channel.end = 0;
+    channel.ended = false;
     channel.read_error = 0;
+    channel.speculate = true;
+    channel.lengths_ready = false;
 }
 
 void start_destination(Destination& destination, FileHandle file)
@@ -152,8 +227,9 @@ void start_destination(Destination& destination, FileHandle file)
 int copy_frame(Destination& destination, Channel& source)
 {
     unsigned char control;
-    if (!take_byte(source, destination, control) || !put_byte(destination, control))
+    if (!take_byte(source, destination, control))
         return stream_ended;
+    put_byte(destination, control);
     if (has_pair_field(control))
         for (std::size_t i = 0; i < pair_field_length; ++i)
             if (!copy_byte(destination, source))
@@ -170,28 +246,20 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    for (;;) {
-        if (destination_buffer_size - destination.used < max_frame_length * count &&
-            !flush_destination(destination))
-            return;
-        std::size_t passes = passes_without_checks(destination, channels, count);
-        if (passes > 0) {
-            run_passes(destination, channels, count, passes);
-            continue;
-        }
-        // Some channel is near the end of its buffer: one careful pass,
-        // which reads the next block where one is needed.
-        for (int i = 0; i < count; ++i)
-            if (copy_frame(destination, *channels[i]) != frame_copied)
-                return;
+    switch (count) {
+    case 1:
+        return mix_one_channel(destination, *channels[0]);
+    case 2:
+        return mix_passes<2>(destination, channels);
+    default:
+        return mix_passes<max_channels>(destination, channels);
     }
 }
 
 bool flush_destination(Destination& destination)
 {
-    if (destination.write_error == 0)
-        destination.write_error = write_file(destination.file, destination.buffer, destination.used);
+    bool written = write_frames(destination, destination.buffer, destination.used, destination.pending_warnings);
     destination.used = 0;
-    print_warnings(destination);
-    return destination.write_error == 0;
+    destination.pending_warnings = 0;
+    return written;
 }

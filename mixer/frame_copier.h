@@ -7,6 +7,8 @@
 #pragma once
 
 #include "file_io.h"
+#include "frame.h"
+#include "frame_starts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,16 +24,26 @@ constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
 #endif
 
+// Room in front of a block for the frame the previous block cut.
+constexpr std::size_t carry_room = max_frame_length - 1;
+
+constexpr std::size_t lengths_offset = carry_room + channel_buffer_size + block_slack;
+
 // A channel file being read.
 struct Channel {
     FileHandle file;
     std::size_t next;  // first buffered byte not yet copied
     std::size_t end;   // one past the last buffered byte
+    bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
-    // The bytes read, then frame_length of each of them, worked out when
-    // the block is read: the fast path finds each next frame with one load
-    // at a fixed distance from the frame itself.
-    unsigned char buffer[2 * channel_buffer_size];
+    bool speculate;      // the frame finder's hint for the next block
+    bool lengths_ready;  // the lengths of the buffered bytes are worked out
+    // The bytes read, then (two and three channels) the length of the frame
+    // each of them would start, lengths_offset further on: the fast path
+    // finds each next frame with one load at a fixed distance from the frame.
+    unsigned char buffer[2 * lengths_offset];
+    // One channel: where the frames of the block start.
+    unsigned char starts[start_bitmap_size(carry_room + channel_buffer_size)];
 };
 
 // The destination file being written.
@@ -52,14 +64,17 @@ void start_destination(Destination& destination, FileHandle file);
 constexpr int frame_copied = 0;
 constexpr int stream_ended = 1;
 
-// Copies the source's next frame into the destination. Gives stream_ended
+// Copies the source's next frame into the destination, which must have room
+// for max_frame_length bytes: this is the careful path, which goes one byte
+// at a time, reads the next block when the buffer is used up, and handles a
+// frame cut by the end of the channel. Gives stream_ended
 // when the frame could not be finished: the source ran out or failed to
 // read (its read_error tells which), or the destination failed to write
 // (its write_error). What was copied of the frame stays.
 int copy_frame(Destination& destination, Channel& source);
 
 // Mixing passes: one frame of each channel in turn, until the first
-// copy_frame that would give stream_ended.
+// channel that runs out (a copy_frame that would give stream_ended).
 void mix_channels(Destination& destination, Channel* const channels[], int count);
 
 // Writes the buffered bytes, then prints their frames' noise warnings.

@@ -152,6 +152,65 @@ TEST(MixChannels, MatchesTheModelOnStreamsLongerThanTheBuffers)
     }
 }
 
+// A stream of one-byte frames with a four-byte frame across every end of a
+// block as the file is read, cut after one, two or three of its bytes.
+std::string cut_at_every_block_end(std::size_t length)
+{
+    std::string bytes(length, '\x00');
+    std::size_t cut = 1;
+    for (std::size_t end = channel_buffer_size; end + 3 < length; end += channel_buffer_size) {
+        bytes.replace(end - cut, 4, "\x60\x01\x02\x03");
+        cut = cut % 3 + 1;
+    }
+    return bytes;
+}
+
+std::string repeated(const std::string& pattern, std::size_t length)
+{
+    std::string bytes;
+    while (bytes.size() < length)
+        bytes += pattern;
+    bytes.resize(length);
+    return bytes;
+}
+
+// Every kind of stream the fast paths treat differently (random frames,
+// frames all alike, frames that never resynchronise a walk begun inside
+// one, a frame cut by every block), through one, two and three channels
+// that end at different points, read whole and in short reads.
+TEST(MixChannels, MatchesTheModelOnEveryKindOfStream)
+{
+    const std::size_t length = 3 * channel_buffer_size + 5;
+    struct StreamKind {
+        const char* name;
+        std::string (*make)(std::size_t length, std::uint32_t seed);
+    };
+    const StreamKind kinds[] = {
+        {"random", [](std::size_t n, std::uint32_t seed) { return random_stream(n, seed); }},
+        {"all 0x00", [](std::size_t n, std::uint32_t) { return std::string(n, '\x00'); }},
+        {"all 0x20", [](std::size_t n, std::uint32_t) { return std::string(n, '\x20'); }},
+        {"all 0x60", [](std::size_t n, std::uint32_t) { return std::string(n, '\x60'); }},
+        {"periodic", [](std::size_t n, std::uint32_t) { return repeated("\x40\x41\x20\x21\x22\x00", n); }},
+        {"never resynchronising", never_resynchronising_stream},
+        {"cut at every block end", [](std::size_t n, std::uint32_t) { return cut_at_every_block_end(n); }},
+    };
+    std::uint32_t seed = 300;
+    for (const StreamKind& kind : kinds) {
+        for (int count = 1; count <= max_channels; ++count) {
+            for (std::size_t longest_read : {unlimited, channel_buffer_size - 1, std::size_t{7}}) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(count) + " channels, read by " +
+                             std::to_string(longest_read));
+                std::vector<FakeFile> inputs;
+                for (int i = 0; i < count; ++i) {
+                    inputs.push_back({kind.make(length - 2 * static_cast<std::size_t>(i), seed++)});
+                    inputs.back().longest_read = longest_read;
+                }
+                expect_model_result(inputs);
+            }
+        }
+    }
+}
+
 // A failed read is never the end of a channel: the mixing stops there,
 // keeps what was copied before it, and the error stays with the channel.
 TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)

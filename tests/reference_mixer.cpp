@@ -39,6 +39,11 @@ bool copy_one(ModelReader& reader, ModelWriter& writer)
     return reader.read(byte) && writer.write(byte);
 }
 
+std::size_t model_frame_length(char control)
+{
+    return 1 + (control & 0x20 ? 2 : 0) + (control & 0x40 ? 1 : 0);
+}
+
 // The frame copy exactly as the tool promises it, one byte per step.
 bool model_copy_frame(ModelReader& reader, ModelWriter& writer)
 {
@@ -76,6 +81,14 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels, std::size_t destin
     }
 }
 
+std::vector<bool> model_frame_starts(const std::string& bytes)
+{
+    std::vector<bool> starts(bytes.size());
+    for (std::size_t position = 0; position < bytes.size(); position += model_frame_length(bytes[position]))
+        starts[position] = true;
+    return starts;
+}
+
 std::string warnings(std::uint64_t count)
 {
     std::string lines;
@@ -92,5 +105,25 @@ std::string random_stream(std::size_t length, std::uint32_t seed, bool with_nois
         unsigned value = generator() & 0xFF;
         byte = static_cast<char>(with_noise ? value : value & ~0x40u);
     }
+    return bytes;
+}
+
+std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    auto with = [&](unsigned set, unsigned clear) { return static_cast<char>(((generator() & 0xFF) | set) & ~clear); };
+    std::string bytes;
+    while (bytes.size() < length) {
+        if (generator() & 1) {
+            bytes += with(0x40, 0x20);
+            bytes += with(0x40, 0);
+        } else {
+            bytes += with(0x60, 0);
+            bytes += with(0x40, 0);
+            bytes += with(0, 0x40);
+            bytes += with(0x40, 0);
+        }
+    }
+    bytes.resize(length);
     return bytes;
 }

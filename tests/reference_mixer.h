@@ -25,9 +25,18 @@ struct ModelRun {
 ModelRun model_mix(const std::vector<ModelChannel>& channels,
                    std::size_t destination_limit = std::numeric_limits<std::size_t>::max());
 
+// Which bytes of a stream that begins with a frame are control bytes, found
+// one frame after another.
+std::vector<bool> model_frame_starts(const std::string& bytes);
+
 // The console text of that many noise warnings.
 std::string warnings(std::uint64_t count);
 
 // Deterministic random bytes from a seed, which read as a stream of frames
 // (its last frame may be cut); without noise, no frame has a noise field.
 std::string random_stream(std::size_t length, std::uint32_t seed, bool with_noise = true);
+
+// Deterministic frames from a seed on which a walk begun at any byte that is
+// not a control byte never reaches one: frames of 2 and 4 bytes, whose bytes
+// at odd offsets announce even lengths and whose third bytes odd ones.
+std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed);

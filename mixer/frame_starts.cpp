@@ -1,0 +1,127 @@
+// The portable frame finder, and the one place that chooses between it and
+// the AVX2 one.
+//
+// Where frames start is a four-state automaton: the state before a byte is
+// how many bytes of the current frame are left, so the byte is a control byte
+// when it is 0; after a control byte the state is the frame's length minus
+// one, after any other byte the state minus one. The portable finder runs it
+// over groups of four bytes: a table gives, for the group's flags and its
+// entry state, its exit state, its starts and its noise frames, so the chain
+// of dependent steps is one table load per four bytes.
+#include "frame_starts.h"
+
+#include "frame.h"
+
+#include <array>
+
+namespace {
+
+constexpr unsigned next_state(unsigned state, unsigned flags)
+{
+    return state == 0 ? static_cast<unsigned>(frame_length(static_cast<unsigned char>(flags << flags_shift))) - 1
+                      : state - 1;
+}
+
+// By the flags of four bytes (byte k's at bits 2k and 2k + 1) and the state
+// before them: the state after them (bits 0-1), which of them start a frame
+// (bits 2-5) and how many of those frames carry noise (bits 6-8).
+constexpr auto group_table = [] {
+    std::array<std::array<std::uint16_t, 4>, 256> table{};
+    for (unsigned group = 0; group < 256; ++group) {
+        for (unsigned entry = 0; entry < 4; ++entry) {
+            unsigned state = entry, starts = 0, noise = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                unsigned flags = group >> (2 * k) & 3;
+                if (state == 0) {
+                    starts |= 1u << k;
+                    noise += has_noise_field(static_cast<unsigned char>(flags << flags_shift));
+                }
+                state = next_state(state, flags);
+            }
+            table[group][entry] = static_cast<std::uint16_t>(state | starts << 2 | noise << 6);
+        }
+    }
+    return table;
+}();
+
+unsigned group_flags(const unsigned char* bytes)
+{
+    return frame_flags(bytes[0]) | frame_flags(bytes[1]) << 2 | frame_flags(bytes[2]) << 4 |
+           frame_flags(bytes[3]) << 6;
+}
+
+bool is_start(const unsigned char* starts, std::size_t position)
+{
+    return (starts[position / 8] >> (position % 8) & 1) != 0;
+}
+
+}  // namespace
+
+unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsigned state, unsigned char* starts,
+                            std::uint64_t& noise_frames)
+{
+    std::uint64_t noise = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        unsigned low = group_table[group_flags(bytes + i)][state];
+        unsigned high = group_table[group_flags(bytes + i + 4)][low & 3];
+        starts[i / 8] = static_cast<unsigned char>((low >> 2 & 15) | (high >> 2 & 15) << 4);
+        noise += (low >> 6) + (high >> 6);
+        state = high & 3;
+    }
+    if (i < size) {
+        unsigned bits = 0;
+        for (unsigned k = 0; i + k < size; ++k) {
+            unsigned char byte = bytes[i + k];
+            if (state == 0) {
+                bits |= 1u << k;
+                noise += has_noise_field(byte);
+            }
+            state = next_state(state, frame_flags(byte));
+        }
+        starts[i / 8] = static_cast<unsigned char>(bits);
+    }
+    noise_frames += noise;
+    return state;
+}
+
+BlockFrames complete_frames(const unsigned char* block, std::size_t size, const unsigned char* starts,
+                            unsigned exit_state, std::uint64_t noise_frames)
+{
+    if (exit_state == 0)
+        return {size, noise_frames};
+    // The last frame is cut: its control byte is the last start, at most
+    // three bytes from the end.
+    std::size_t last = size - 1;
+    while (!is_start(starts, last))
+        --last;
+    return {last, noise_frames - has_noise_field(block[last])};
+}
+
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                       bool&)
+{
+    std::uint64_t noise_frames = 0;
+    unsigned exit_state = chain_frame_starts(block, size, 0, starts, noise_frames);
+    return complete_frames(block, size, starts, exit_state, noise_frames);
+}
+
+#ifdef TAVJOIN_AVX2
+// GCC's and Clang's check asks the operating system too: it fails when the
+// system does not save the AVX registers.
+bool avx2_usable()
+{
+    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return usable;
+}
+#endif
+
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
+                              bool& speculate)
+{
+#ifdef TAVJOIN_AVX2
+    if (avx2_usable())
+        return find_frame_starts_avx2(block, size, starts, speculate);
+#endif
+    return find_frame_starts_portable(block, size, starts, speculate);
+}

@@ -1,0 +1,64 @@
+// Finding where the frames of a block start.
+//
+// The mixer hands over a block that begins with a control byte. The finder
+// sets bit i of a start bitmap (bit i % 8 of byte i / 8) when byte i of the
+// block is a control byte, and tells where the block's last complete frame
+// ends and how many of its complete frames carry noise: all that the mixer
+// needs to write a block of a single channel as it was read, without
+// stepping from frame to frame.
+//
+// There are two implementations with the same results: a portable one in
+// plain C++ (frame_starts.cpp) and, on x86-64, one with AVX2
+// (frame_starts_avx2.cpp). find_frame_starts picks one, the same for the
+// whole run: AVX2 when the processor and the operating system support it,
+// unless the build forces the portable one (TAVJOIN_PORTABLE).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes past the end of a block that the finders may read (never write) and
+// ignore: the block's buffer must have them.
+constexpr std::size_t block_slack = 32;
+
+// The size of a start bitmap for a block of that many bytes, with the room
+// the finders need to write whole words at its end.
+constexpr std::size_t start_bitmap_size(std::size_t block_size)
+{
+    return block_size / 8 + 16;
+}
+
+struct BlockFrames {
+    std::size_t frames_end;      // one past the last byte of the last complete frame
+    std::uint64_t noise_frames;  // complete frames that carry a noise field
+};
+
+// Sets the start bitmap of the size bytes of block, which begins with a
+// control byte; starts needs start_bitmap_size(size) bytes. speculate is a
+// hint carried from one block of a stream to the next, true to begin with:
+// whether the AVX2 finder should guess and repair, or run exactly at once
+// (it turns false on data that never resynchronises, and back). The results
+// are the same either way.
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
+                              bool& speculate);
+
+// The implementations, for the tests to compare.
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                       bool& speculate);
+#ifdef TAVJOIN_AVX2
+bool avx2_usable();
+BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned char* starts,
+                                   bool& speculate);
+#endif
+
+// Shared by both finders: the portable chain over size bytes from the given
+// entry state (the bytes left of a frame begun before them), writing whole
+// bytes of starts from its first; gives the exit state and adds the noise
+// frames begun to noise_frames.
+unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsigned state, unsigned char* starts,
+                            std::uint64_t& noise_frames);
+
+// Shared by both finders: the block's frames once its bitmap is right,
+// given the state after its last byte and the noise frames begun in it.
+BlockFrames complete_frames(const unsigned char* block, std::size_t size, const unsigned char* starts,
+                            unsigned exit_state, std::uint64_t noise_frames);

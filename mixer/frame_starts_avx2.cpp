@@ -1,0 +1,342 @@
+// The AVX2 frame finder (x86-64 only; chosen at run time).
+//
+// The finder cuts the block into 32 segments of equal length, one per byte
+// lane of a register, and runs the automaton of frame_starts.cpp in all of
+// them at once: tiles of 32 bytes of every segment are transposed so that one
+// register holds one byte of each segment, and one pshufb per such column
+// takes every lane to its next state. What the block's end leaves over is
+// run by the portable chain.
+//
+// Only the first segment knows its entry state (the block begins with a
+// control byte). The others are run speculatively, as if a frame began at
+// their first byte, and then repaired join by join: from the true state where
+// the previous segment ends, the true chain of frames is walked until it lands
+// on a start the segment set itself. Two chains that share one frame start
+// are the same from there on, so the rest of the segment, and its exit state,
+// are right; only the bits before that point are fixed. On most data the
+// chains meet within a few frames. On data where they never do (every byte
+// that is not a control byte announces a length that misses the next start),
+// a walk longer than repair_walk_limit gives up, and the block is run again
+// exactly: once from each of the four entry states in every lane, for the
+// exit states alone, which tell each segment its true entry state, and once
+// more from those. The next block of the stream then runs exactly at once,
+// until one shows that guessing would have done.
+#include "frame_starts.h"
+
+#include "frame.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
+
+namespace {
+
+constexpr int lanes = 32;
+
+// Frames a repair walk may cross before the block is run exactly instead.
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the exact run too
+#else
+constexpr int repair_walk_limit = 16;
+#endif
+
+// By the state times four plus a byte's flags: the next state times four.
+// (Times four, so that the flags are added to it by one or.)
+constexpr auto transitions = [] {
+    std::array<unsigned char, 16> table{};
+    for (unsigned state = 0; state < 4; ++state)
+        for (unsigned flags = 0; flags < 4; ++flags) {
+            unsigned length = frame_length(static_cast<unsigned char>(flags << flags_shift));
+            table[state * 4 + flags] = static_cast<unsigned char>(4 * (state == 0 ? length - 1 : state - 1));
+        }
+    return table;
+}();
+
+// The count of noise frames reads the noise flag as a byte's top bit after a
+// shift by one.
+static_assert(noise_flag == 0x40);
+
+// Half a tile, 16 columns of the 32 segments, is transposed in 16
+// registers: register r starts as 16 bytes of segment r in its low half and
+// 16 bytes of segment r + 16 in its high half. Three rounds of unpacks here,
+// and a fourth as the columns are used (see pair_register), turn them into
+// columns, lane s holding segment s.
+template <int round>
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void unpack_round(__m256i v[16])
+{
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        const int i = (j >> round << (round + 1)) | (j & ((1 << round) - 1));
+        const int k = i + (1 << round);
+        __m256i low, high;
+        if constexpr (round == 0) {
+            low = _mm256_unpacklo_epi8(v[i], v[k]);
+            high = _mm256_unpackhi_epi8(v[i], v[k]);
+        } else if constexpr (round == 1) {
+            low = _mm256_unpacklo_epi16(v[i], v[k]);
+            high = _mm256_unpackhi_epi16(v[i], v[k]);
+        } else {
+            low = _mm256_unpacklo_epi32(v[i], v[k]);
+            high = _mm256_unpackhi_epi32(v[i], v[k]);
+        }
+        v[i] = low;
+        v[k] = high;
+    }
+}
+
+// After the three rounds, registers i and i + 8 hold columns 2m and 2m + 1,
+// m being i with its three bits reversed.
+constexpr int pair_register(int m)
+{
+    return (m & 1) << 2 | (m & 2) | (m >> 2 & 1);
+}
+
+// Puts each lane's 32 start bits of a tile (columns 8k to 8k + 7 in byte k
+// of accumulated[k]) into the bitmap, where its segment is: stored when the
+// segments are whole tiles long, else ored into a bitmap that was cleared.
+TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigned char* starts,
+                                           std::size_t length, std::size_t column)
+{
+    __m256i low01 = _mm256_unpacklo_epi8(accumulated[0], accumulated[1]);
+    __m256i high01 = _mm256_unpackhi_epi8(accumulated[0], accumulated[1]);
+    __m256i low23 = _mm256_unpacklo_epi8(accumulated[2], accumulated[3]);
+    __m256i high23 = _mm256_unpackhi_epi8(accumulated[2], accumulated[3]);
+    __m256i lanes0to3 = _mm256_unpacklo_epi16(low01, low23);  // and 16 to 19
+    __m256i lanes4to7 = _mm256_unpackhi_epi16(low01, low23);
+    __m256i lanes8to11 = _mm256_unpacklo_epi16(high01, high23);
+    __m256i lanes12to15 = _mm256_unpackhi_epi16(high01, high23);
+    // Lanes 8q to 8q + 7, two to a 64-bit word.
+    const __m256i by_eight[4] = {
+        _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x20),
+        _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x20),
+        _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x31),
+        _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x31),
+    };
+    std::uint32_t words[lanes];
+    for (int q = 0; q < 4; ++q) {
+        const __m128i halves[2] = {_mm256_castsi256_si128(by_eight[q]), _mm256_extracti128_si256(by_eight[q], 1)};
+        for (int h = 0; h < 2; ++h) {
+            const auto pair0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves[h]));
+            const auto pair1 = static_cast<std::uint64_t>(_mm_extract_epi64(halves[h], 1));
+            words[8 * q + 4 * h] = static_cast<std::uint32_t>(pair0);
+            words[8 * q + 4 * h + 1] = static_cast<std::uint32_t>(pair0 >> 32);
+            words[8 * q + 4 * h + 2] = static_cast<std::uint32_t>(pair1);
+            words[8 * q + 4 * h + 3] = static_cast<std::uint32_t>(pair1 >> 32);
+        }
+    }
+    if (length % lanes == 0) {
+        // Every tile is whole and each lane's bits fill bytes of their own.
+        for (int lane = 0; lane < lanes; ++lane)
+            std::memcpy(starts + (lane * length + column) / 8, &words[lane], sizeof words[lane]);
+        return;
+    }
+    for (int lane = 0; lane < lanes; ++lane) {
+        std::size_t position = lane * length + column;
+        std::uint64_t bits;
+        std::memcpy(&bits, starts + position / 8, sizeof bits);
+        bits |= std::uint64_t{words[lane]} << (position % 8);
+        std::memcpy(starts + position / 8, &bits, sizeof bits);
+    }
+}
+
+// Runs the automaton in the 32 segments of length bytes, ways times at
+// once, from the entry states in states[way][lane] (0 to 3), and leaves the
+// exit states there. With with_starts, ors the starts of the first way into
+// the bitmap.
+template <int ways, bool with_starts>
+TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t length,
+                                      unsigned char (*states)[lanes], unsigned char* starts)
+{
+    const __m256i table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(transitions.data())));
+    const __m256i flag_mask = _mm256_set1_epi8(3);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i state[ways];
+    for (int way = 0; way < ways; ++way)
+        state[way] = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states[way])), 2);
+
+    for (std::size_t tile = 0; tile < length; tile += lanes) {
+        const std::size_t width = std::min<std::size_t>(length - tile, lanes);
+        __m256i accumulated[4] = {zero, zero, zero, zero};
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+            const unsigned char* first = block + tile + 16 * half;
+            __m256i v[16];
+#pragma GCC unroll 16
+            for (int r = 0; r < 16; ++r) {
+                __m256i rows = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first + (r + 16) * length),
+                                                   reinterpret_cast<const __m128i*>(first + r * length));
+                v[r] = _mm256_and_si256(_mm256_srli_epi16(rows, flags_shift), flag_mask);
+            }
+            unpack_round<0>(v);
+            unpack_round<1>(v);
+            unpack_round<2>(v);
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                const int i = pair_register(m);
+                const __m256i columns[2] = {_mm256_unpacklo_epi64(v[i], v[i + 8]),
+                                            _mm256_unpackhi_epi64(v[i], v[i + 8])};
+                for (int k = 0; k < 2; ++k) {
+                    const int c = 16 * half + 2 * m + k;
+                    // Each column's start bits enter byte c / 8 from the top
+                    // and move down one bit per column: avg_epu8 with 0 or
+                    // 0xFF halves a byte whose low bit is clear and adds
+                    // 0x80 or not. Past the tile's width, zeros fill in.
+                    const bool inside = static_cast<std::size_t>(c) < width;
+                    if (with_starts) {
+                        const __m256i is_start = inside ? _mm256_cmpeq_epi8(state[0], zero) : zero;
+                        accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
+                    }
+                    if (inside)
+                        for (int way = 0; way < ways; ++way)
+                            state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], columns[k]));
+                }
+            }
+        }
+        if (with_starts)
+            store_tile_starts(accumulated, starts, length, tile);
+    }
+    for (int way = 0; way < ways; ++way)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[way]),
+                            _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
+}
+
+// The segments' length: as long as they can be, but not a multiple of 1024
+// bytes, which would put the rows of a tile in so few sets of the L1 cache
+// that they evict each other.
+std::size_t segment_length(std::size_t size)
+{
+    std::size_t length = size / lanes;
+    return length % 1024 == 0 && length > 0 ? length - 32 : length;
+}
+
+bool is_start(const unsigned char* starts, std::size_t position)
+{
+    return (starts[position / 8] >> (position % 8) & 1) != 0;
+}
+
+void set_start(unsigned char* starts, std::size_t position)
+{
+    starts[position / 8] = static_cast<unsigned char>(starts[position / 8] | 1u << (position % 8));
+}
+
+void clear_starts(unsigned char* starts, std::size_t from, std::size_t to)
+{
+    for (; from < to; ++from)
+        starts[from / 8] = static_cast<unsigned char>(starts[from / 8] & ~(1u << (from % 8)));
+}
+
+// Repairs the speculative segments from their exit states; gives false when
+// a walk grew longer than repair_walk_limit, else sets the true state after
+// the last segment.
+bool repair_joins(const unsigned char* block, std::size_t length, const unsigned char exits[lanes],
+                  unsigned char* starts, unsigned& exit_state)
+{
+    std::size_t position = length + exits[0];  // the true chain, past the first segment
+    int walked = 0;
+    for (int lane = 1; lane < lanes; ++lane) {
+        const std::size_t end = (lane + 1) * length;
+        std::size_t unchecked = lane * length;  // bits from here on are still speculative
+        for (;;) {
+            if (position >= end) {  // no true start is speculative in this segment
+                clear_starts(starts, unchecked, end);
+                break;
+            }
+            if (is_start(starts, position)) {  // the chains meet: the rest is right
+                clear_starts(starts, unchecked, position);
+                position = end + exits[lane];
+                walked = 0;
+                break;
+            }
+            if (++walked > repair_walk_limit)
+                return false;
+            clear_starts(starts, unchecked, position);
+            set_start(starts, position);
+            unchecked = position + 1;
+            position += frame_length(block[position]);
+        }
+    }
+    exit_state = static_cast<unsigned>(position - lanes * length);
+    return true;
+}
+
+// The exact run: every segment's true entry state from its exit states for
+// each of the four, then the starts from those. Gives whether guessing would
+// have done: every segment ends in the same state from the guess as from the
+// truth.
+bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned char* starts,
+                          unsigned& exit_state)
+{
+    alignas(32) unsigned char exits[4][lanes];
+    for (int way = 0; way < 4; ++way)
+        std::memset(exits[way], way, lanes);
+    run_segments<4, false>(block, length, exits, nullptr);
+    alignas(32) unsigned char entries[1][lanes];
+    unsigned state = 0;
+    bool guess_would_do = true;
+    for (int lane = 0; lane < lanes; ++lane) {
+        entries[0][lane] = static_cast<unsigned char>(state);
+        guess_would_do = guess_would_do && exits[0][lane] == exits[state][lane];
+        state = exits[state][lane];
+    }
+    if (length % lanes != 0)
+        std::memset(starts, 0, start_bitmap_size(lanes * length));
+    run_segments<1, true>(block, length, entries, starts);
+    exit_state = state;
+    return guess_would_do;
+}
+
+// The noise frames begun in the first size bytes, a multiple of 32.
+TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block, std::size_t size,
+                                                     const unsigned char* starts)
+{
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
+        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32));
+        const auto low_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 1)));
+        const auto high_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 1)));
+        const std::uint64_t noise = low_noise | std::uint64_t{high_noise} << 32;
+        std::uint64_t begun;
+        std::memcpy(&begun, starts + i / 8, sizeof begun);
+        count += static_cast<unsigned>(__builtin_popcountll(noise & begun));
+    }
+    if (i < size) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
+        auto noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 1)));
+        std::uint32_t begun;
+        std::memcpy(&begun, starts + i / 8, sizeof begun);
+        count += static_cast<unsigned>(__builtin_popcount(noise & begun));
+    }
+    return count;
+}
+
+}  // namespace
+
+TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
+                                                       unsigned char* starts, bool& speculate)
+{
+    const std::size_t length = segment_length(size);
+    const std::size_t covered = lanes * length;
+    if (length % lanes != 0)
+        std::memset(starts, 0, start_bitmap_size(size));
+    unsigned state = 0;
+    std::uint64_t noise_frames = 0;
+    if (length > 0) {
+        alignas(32) unsigned char exits[1][lanes] = {};
+        if (speculate) {
+            run_segments<1, true>(block, length, exits, starts);
+            speculate = repair_joins(block, length, exits[0], starts, state);
+        }
+        if (!speculate)
+            speculate = run_segments_exactly(block, length, starts, state);
+        noise_frames = count_noise_frames(block, covered, starts);
+    }
+    state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
+    return complete_frames(block, size, starts, state, noise_frames);
+}
