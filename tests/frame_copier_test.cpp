@@ -165,15 +165,6 @@ std::string cut_at_every_block_end(std::size_t length)
     return bytes;
 }
 
-std::string repeated(const std::string& pattern, std::size_t length)
-{
-    std::string bytes;
-    while (bytes.size() < length)
-        bytes += pattern;
-    bytes.resize(length);
-    return bytes;
-}
-
 // Every kind of stream the fast paths treat differently (random frames,
 // frames all alike, frames that never resynchronise a walk begun inside
 // one, a frame cut by every block), through one, two and three channels

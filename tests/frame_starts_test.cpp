@@ -10,15 +10,6 @@ namespace {
 
 using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned char*, bool&);
 
-std::string repeated(const std::string& pattern, std::size_t length)
-{
-    std::string bytes;
-    while (bytes.size() < length)
-        bytes += pattern;
-    bytes.resize(length);
-    return bytes;
-}
-
 struct StreamCase {
     const char* name;
     std::string bytes;

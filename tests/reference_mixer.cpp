@@ -127,3 +127,12 @@ std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed)
     bytes.resize(length);
     return bytes;
 }
+
+std::string repeated(const std::string& pattern, std::size_t length)
+{
+    std::string bytes;
+    while (bytes.size() < length)
+        bytes += pattern;
+    bytes.resize(length);
+    return bytes;
+}

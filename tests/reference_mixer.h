@@ -40,3 +40,6 @@ std::string random_stream(std::size_t length, std::uint32_t seed, bool with_nois
 // not a control byte never reaches one: frames of 2 and 4 bytes, whose bytes
 // at odd offsets announce even lengths and whose third bytes odd ones.
 std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed);
+
+// The pattern over and over, cut to length bytes.
+std::string repeated(const std::string& pattern, std::size_t length);
