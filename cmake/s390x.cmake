@@ -1,16 +1,7 @@
 # Cross-building Tavjoin for big-endian s390x Linux with Debian's
-# s390x-linux-gnu cross compiler. The tests run under qemu-user, which finds the
-# target's loader and libraries under /usr/s390x-linux-gnu.
-set(CMAKE_SYSTEM_NAME Linux)
+# s390x-linux-gnu cross compiler. The tests run under qemu-user.
+set(triplet s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
