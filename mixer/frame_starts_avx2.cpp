@@ -7,8 +7,7 @@
 // takes every lane to its next state. What the block's end leaves over is
 // run by the portable chain.
 //
-// Only the first segment knows its entry state (the block begins with a
-// control byte). The others are run speculatively, as if a frame began at
+// Only the first segment knows its entry state (the block's). The others are run speculatively, as if a frame began at
 // their first byte, and then repaired join by join: from the true state where
 // the previous segment ends, the true chain of frames is walked until it lands
 // on a start the segment set itself. Two chains that share one frame start
@@ -289,19 +288,19 @@ bool repair_joins(const unsigned char* block, std::size_t length, const unsigned
 // each of the four, then the starts from those. Gives whether guessing would
 // have done: every segment ends in the same state from the guess as from the
 // truth. Sets the noise frames of the starts.
-bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned char* starts,
-                          unsigned& exit_state, std::uint64_t& noise_frames)
+bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned entry_state,
+                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
 {
     alignas(32) unsigned char exits[4][lanes];
     for (int way = 0; way < 4; ++way)
         std::memset(exits[way], way, lanes);
     run_segments<4, false>(block, length, exits, nullptr);
     alignas(32) unsigned char entries[1][lanes];
-    unsigned state = 0;
+    unsigned state = entry_state;
     bool guess_would_do = true;
     for (int lane = 0; lane < lanes; ++lane) {
         entries[0][lane] = static_cast<unsigned char>(state);
-        guess_would_do = guess_would_do && exits[0][lane] == exits[state][lane];
+        guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
     if (length % lanes != 0)
@@ -314,23 +313,25 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
 }  // namespace
 
 TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
-                                                       unsigned char* starts, bool& speculate)
+                                                       unsigned entry_state, unsigned char* starts,
+                                                       bool& speculate)
 {
     const std::size_t length = segment_length(size);
     const std::size_t covered = lanes * length;
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(size));
-    unsigned state = 0;
+    unsigned state = entry_state;
     std::uint64_t noise_frames = 0;
     if (length > 0) {
         alignas(32) unsigned char exits[1][lanes] = {};
+        exits[0][0] = static_cast<unsigned char>(entry_state);
         if (speculate) {
             noise_frames = run_segments<1, true>(block, length, exits, starts);
             speculate = repair_joins(block, length, exits[0], starts, state, noise_frames);
         }
         if (!speculate)
-            speculate = run_segments_exactly(block, length, starts, state, noise_frames);
+            speculate = run_segments_exactly(block, length, entry_state, starts, state, noise_frames);
     }
     state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
-    return complete_frames(block, size, starts, state, noise_frames);
+    return block_frames(size, starts, state, noise_frames);
 }
