@@ -108,7 +108,7 @@ BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t s
 // system does not save the AVX registers.
 bool avx2_usable()
 {
-    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool usable = __builtin_cpu_supports("avx2");
     return usable;
 }
 #endif

@@ -30,7 +30,7 @@
 #include <array>
 #include <cstring>
 
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2")))
 
 namespace {
 
