@@ -183,23 +183,26 @@ void mix_passes(Destination& destination, Channel* const channels[])
     }
 }
 
-// One channel: the destination is the channel, so the complete frames of
-// each block are written as they were read, and a frame the block cuts is
-// carried to the front of the next one.
+// One channel: the destination is the channel byte for byte, so each block
+// is written as it was read, a frame it cuts included, and only the finder's
+// state goes on to the next block. A noise warning is due once its frame's
+// noise byte is asked for; that of a frame the block cuts before it may
+// wait for the next block, and never comes if the channel ends first.
 void mix_one_channel(Destination& destination, Channel& channel)
 {
+    unsigned state = 0;
+    bool noise_warning_waits = false;
     while (refill(channel, destination)) {
-        const unsigned char* first = channel.buffer + channel.next;
-        const BlockFrames found =
-            find_frame_starts(first, channel.end - channel.next, channel.starts, channel.speculate);
-        if (found.frames_end > 0) {
-            if (!write_frames(destination, first, found.frames_end, found.noise_frames))
-                return;
-            channel.next += found.frames_end;
-        }
+        const unsigned char* block = channel.buffer + channel.next;
+        const std::size_t size = channel.end - channel.next;
+        const BlockFrames found = find_frame_starts(block, size, state, channel.starts, channel.speculate);
+        const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
+        if (!write_frames(destination, block, size, warnings))
+            return;
+        channel.next = channel.end;
+        state = found.exit_state;
+        noise_warning_waits = found.noise_warning_waits;
     }
-    // What is left of a frame cut by the end of the channel.
-    copy_frame(destination, channel);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Channel {
     // finds each next frame with one load at a fixed distance from the frame.
     unsigned char buffer[2 * lengths_offset];
     // One channel: where the frames of the block start.
-    unsigned char starts[start_bitmap_size(carry_room + channel_buffer_size)];
+    unsigned char starts[start_bitmap_size(channel_buffer_size)];
 };
 
 // The destination file being written.

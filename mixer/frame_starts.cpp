@@ -85,25 +85,22 @@ unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsign
     return state;
 }
 
-BlockFrames complete_frames(const unsigned char* block, std::size_t size, const unsigned char* starts,
-                            unsigned exit_state, std::uint64_t noise_frames)
+BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned exit_state,
+                         std::uint64_t noise_frames)
 {
-    if (exit_state == 0)
-        return {size, noise_frames};
-    // The last frame is cut: its control byte is the last start, at most
-    // three bytes from the end.
-    std::size_t last = size - 1;
-    while (!is_start(starts, last))
-        --last;
-    return {last, noise_frames - has_noise_field(block[last])};
+    // Three bytes left: the last byte began a frame of four, which has
+    // noise. Two: the last byte began a frame of three (a pair field, no
+    // noise), or the byte before it a frame of four.
+    const bool waits = exit_state == 3 || (exit_state == 2 && !is_start(starts, size - 1));
+    return {exit_state, noise_frames, waits};
 }
 
-BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
-                                       bool&)
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                       unsigned char* starts, bool&)
 {
     std::uint64_t noise_frames = 0;
-    unsigned exit_state = chain_frame_starts(block, size, 0, starts, noise_frames);
-    return complete_frames(block, size, starts, exit_state, noise_frames);
+    unsigned exit_state = chain_frame_starts(block, size, entry_state, starts, noise_frames);
+    return block_frames(size, starts, exit_state, noise_frames);
 }
 
 #ifdef TAVJOIN_AVX2
@@ -111,17 +108,17 @@ BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t s
 // system does not save the AVX registers.
 bool avx2_usable()
 {
-    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool usable = __builtin_cpu_supports("avx2");
     return usable;
 }
 #endif
 
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
-                              bool& speculate)
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned entry_state,
+                              unsigned char* starts, bool& speculate)
 {
 #ifdef TAVJOIN_AVX2
     if (avx2_usable())
-        return find_frame_starts_avx2(block, size, starts, speculate);
+        return find_frame_starts_avx2(block, size, entry_state, starts, speculate);
 #endif
-    return find_frame_starts_portable(block, size, starts, speculate);
+    return find_frame_starts_portable(block, size, entry_state, starts, speculate);
 }

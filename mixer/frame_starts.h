@@ -1,11 +1,12 @@
 // Finding where the frames of a block start.
 //
-// The mixer hands over a block that begins with a control byte. The finder
+// The mixer hands over a block of a channel and the state the previous block
+// ended in (how many bytes of a frame begun before it are left). The finder
 // sets bit i of a start bitmap (bit i % 8 of byte i / 8) when byte i of the
-// block is a control byte, and tells where the block's last complete frame
-// ends and how many of its complete frames carry noise: all that the mixer
-// needs to write a block of a single channel as it was read, without
-// stepping from frame to frame.
+// block is a control byte, and tells the state after the block and how many
+// noise warnings writing it makes due: all that the mixer needs to write a
+// block of a single channel as it was read, without stepping from frame to
+// frame.
 //
 // There are two implementations with the same results: a portable one in
 // plain C++ (frame_starts.cpp) and, on x86-64, one with AVX2
@@ -29,26 +30,30 @@ constexpr std::size_t start_bitmap_size(std::size_t block_size)
 }
 
 struct BlockFrames {
-    std::size_t frames_end;      // one past the last byte of the last complete frame
-    std::uint64_t noise_frames;  // complete frames that carry a noise field
+    unsigned exit_state;         // bytes left of the frame the block's end cuts, else 0
+    std::uint64_t noise_frames;  // frames begun in the block that carry a noise field
+    // The frame the block's end cuts carries noise, and its noise byte lies
+    // past the byte right after the block: a warning is due once its noise
+    // byte is asked for, which writing the block does not do yet.
+    bool noise_warning_waits;
 };
 
-// Sets the start bitmap of the size bytes of block, which begins with a
-// control byte; starts needs start_bitmap_size(size) bytes. speculate is a
+// Sets the start bitmap of the size bytes of block (at least one), entered
+// in entry_state; starts needs start_bitmap_size(size) bytes. speculate is a
 // hint carried from one block of a stream to the next, true to begin with:
 // whether the AVX2 finder should guess and repair, or run exactly at once
 // (it turns false on data that never resynchronises, and back). The results
 // are the same either way.
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned char* starts,
-                              bool& speculate);
+BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned entry_state,
+                              unsigned char* starts, bool& speculate);
 
 // The implementations, for the tests to compare.
-BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned char* starts,
-                                       bool& speculate);
+BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                       unsigned char* starts, bool& speculate);
 #ifdef TAVJOIN_AVX2
 bool avx2_usable();
-BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned char* starts,
-                                   bool& speculate);
+BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                   unsigned char* starts, bool& speculate);
 #endif
 
 // Shared by both finders: the portable chain over size bytes from the given
@@ -60,5 +65,5 @@ unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsign
 
 // Shared by both finders: the block's frames once its bitmap is right,
 // given the state after its last byte and the noise frames begun in it.
-BlockFrames complete_frames(const unsigned char* block, std::size_t size, const unsigned char* starts,
-                            unsigned exit_state, std::uint64_t noise_frames);
+BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned exit_state,
+                         std::uint64_t noise_frames);

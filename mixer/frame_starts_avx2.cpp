@@ -7,8 +7,7 @@
 // takes every lane to its next state. What the block's end leaves over is
 // run by the portable chain.
 //
-// Only the first segment knows its entry state (the block begins with a
-// control byte). The others are run speculatively, as if a frame began at
+// Only the first segment knows its entry state (the block's). The others are run speculatively, as if a frame began at
 // their first byte, and then repaired join by join: from the true state where
 // the previous segment ends, the true chain of frames is walked until it lands
 // on a start the segment set itself. Two chains that share one frame start
@@ -31,7 +30,7 @@
 #include <array>
 #include <cstring>
 
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2")))
 
 namespace {
 
@@ -56,9 +55,15 @@ constexpr auto transitions = [] {
     return table;
 }();
 
-// The count of noise frames reads the noise flag as a byte's top bit after a
-// shift by one.
-static_assert(noise_flag == 0x40);
+// By the same index: 1 where the byte is a control byte (state 0) with the
+// noise flag, so that the lanes count their noise frames as they go, with no
+// second pass over the block and its bitmap.
+constexpr auto noise_starts = [] {
+    std::array<unsigned char, 16> table{};
+    for (unsigned flags = 0; flags < 4; ++flags)
+        table[flags] = has_noise_field(static_cast<unsigned char>(flags << flags_shift)) ? 1 : 0;
+    return table;
+}();
 
 // Half a tile, 16 columns of the 32 segments, is transposed in 16
 // registers: register r starts as 16 bytes of segment r in its low half and
@@ -109,7 +114,7 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
     __m256i lanes4to7 = _mm256_unpackhi_epi16(low01, low23);
     __m256i lanes8to11 = _mm256_unpacklo_epi16(high01, high23);
     __m256i lanes12to15 = _mm256_unpackhi_epi16(high01, high23);
-    // Lanes 8q to 8q + 7, two to a 64-bit word.
+    // Lanes 8q to 8q + 7, one 32-bit word each, in order.
     const __m256i by_eight[4] = {
         _mm256_permute2x128_si256(lanes0to3, lanes4to7, 0x20),
         _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x20),
@@ -117,17 +122,8 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
         _mm256_permute2x128_si256(lanes8to11, lanes12to15, 0x31),
     };
     std::uint32_t words[lanes];
-    for (int q = 0; q < 4; ++q) {
-        const __m128i halves[2] = {_mm256_castsi256_si128(by_eight[q]), _mm256_extracti128_si256(by_eight[q], 1)};
-        for (int h = 0; h < 2; ++h) {
-            const auto pair0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves[h]));
-            const auto pair1 = static_cast<std::uint64_t>(_mm_extract_epi64(halves[h], 1));
-            words[8 * q + 4 * h] = static_cast<std::uint32_t>(pair0);
-            words[8 * q + 4 * h + 1] = static_cast<std::uint32_t>(pair0 >> 32);
-            words[8 * q + 4 * h + 2] = static_cast<std::uint32_t>(pair1);
-            words[8 * q + 4 * h + 3] = static_cast<std::uint32_t>(pair1 >> 32);
-        }
-    }
+    for (int q = 0; q < 4; ++q)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&words[8 * q]), by_eight[q]);
     if (length % lanes == 0) {
         // Every tile is whole and each lane's bits fill bytes of their own.
         for (int lane = 0; lane < lanes; ++lane)
@@ -146,13 +142,16 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
 // Runs the automaton in the 32 segments of length bytes, ways times at
 // once, from the entry states in states[way][lane] (0 to 3), and leaves the
 // exit states there. With with_starts, ors the starts of the first way into
-// the bitmap.
+// the bitmap and gives how many of them carry noise (else 0).
 template <int ways, bool with_starts>
-TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t length,
-                                      unsigned char (*states)[lanes], unsigned char* starts)
+TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::size_t length,
+                                               unsigned char (*states)[lanes], unsigned char* starts)
 {
     const __m256i table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(transitions.data())));
+    const __m256i noise_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise_starts.data())));
+    __m256i noise_frames = _mm256_setzero_si256();  // four sums of eight lanes' counts
     const __m256i flag_mask = _mm256_set1_epi8(3);
     const __m256i zero = _mm256_setzero_si256();
     __m256i state[ways];
@@ -162,6 +161,9 @@ TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t le
     for (std::size_t tile = 0; tile < length; tile += lanes) {
         const std::size_t width = std::min<std::size_t>(length - tile, lanes);
         __m256i accumulated[4] = {zero, zero, zero, zero};
+        // Per lane, at most one noise frame in two bytes of the tile: no
+        // byte counter overflows before the tile's end.
+        __m256i tile_noise_frames = zero;
 #pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
             const unsigned char* first = block + tile + 16 * half;
@@ -192,17 +194,27 @@ TAVJOIN_AVX2_TARGET void run_segments(const unsigned char* block, std::size_t le
                         accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
                     }
                     if (inside)
-                        for (int way = 0; way < ways; ++way)
-                            state[way] = _mm256_shuffle_epi8(table, _mm256_or_si256(state[way], columns[k]));
+                        for (int way = 0; way < ways; ++way) {
+                            const __m256i index = _mm256_or_si256(state[way], columns[k]);
+                            if (with_starts && way == 0)
+                                tile_noise_frames =
+                                    _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
+                            state[way] = _mm256_shuffle_epi8(table, index);
+                        }
                 }
             }
         }
-        if (with_starts)
+        if (with_starts) {
             store_tile_starts(accumulated, starts, length, tile);
+            noise_frames = _mm256_add_epi64(noise_frames, _mm256_sad_epu8(tile_noise_frames, zero));
+        }
     }
     for (int way = 0; way < ways; ++way)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[way]),
                             _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
+    alignas(32) std::uint64_t sums[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), noise_frames);
+    return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 // The segments' length: as long as they can be, but not a multiple of 1024
@@ -219,22 +231,30 @@ bool is_start(const unsigned char* starts, std::size_t position)
     return (starts[position / 8] >> (position % 8) & 1) != 0;
 }
 
-void set_start(unsigned char* starts, std::size_t position)
+// Sets a start that was clear, and counts its noise frame.
+void set_start(const unsigned char* block, std::size_t position, unsigned char* starts, std::uint64_t& noise_frames)
 {
     starts[position / 8] = static_cast<unsigned char>(starts[position / 8] | 1u << (position % 8));
+    noise_frames += has_noise_field(block[position]);
 }
 
-void clear_starts(unsigned char* starts, std::size_t from, std::size_t to)
+// Clears the starts from one position to another, and uncounts their noise
+// frames.
+void clear_starts(const unsigned char* block, std::size_t from, std::size_t to, unsigned char* starts,
+                  std::uint64_t& noise_frames)
 {
     for (; from < to; ++from)
-        starts[from / 8] = static_cast<unsigned char>(starts[from / 8] & ~(1u << (from % 8)));
+        if (is_start(starts, from)) {
+            starts[from / 8] = static_cast<unsigned char>(starts[from / 8] & ~(1u << (from % 8)));
+            noise_frames -= has_noise_field(block[from]);
+        }
 }
 
-// Repairs the speculative segments from their exit states; gives false when
-// a walk grew longer than repair_walk_limit, else sets the true state after
-// the last segment.
+// Repairs the speculative segments, and the count of their noise frames,
+// from their exit states; gives false when a walk grew longer than
+// repair_walk_limit, else sets the true state after the last segment.
 bool repair_joins(const unsigned char* block, std::size_t length, const unsigned char exits[lanes],
-                  unsigned char* starts, unsigned& exit_state)
+                  unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
 {
     std::size_t position = length + exits[0];  // the true chain, past the first segment
     int walked = 0;
@@ -243,19 +263,19 @@ bool repair_joins(const unsigned char* block, std::size_t length, const unsigned
         std::size_t unchecked = lane * length;  // bits from here on are still speculative
         for (;;) {
             if (position >= end) {  // no true start is speculative in this segment
-                clear_starts(starts, unchecked, end);
+                clear_starts(block, unchecked, end, starts, noise_frames);
                 break;
             }
             if (is_start(starts, position)) {  // the chains meet: the rest is right
-                clear_starts(starts, unchecked, position);
+                clear_starts(block, unchecked, position, starts, noise_frames);
                 position = end + exits[lane];
                 walked = 0;
                 break;
             }
             if (++walked > repair_walk_limit)
                 return false;
-            clear_starts(starts, unchecked, position);
-            set_start(starts, position);
+            clear_starts(block, unchecked, position, starts, noise_frames);
+            set_start(block, position, starts, noise_frames);
             unchecked = position + 1;
             position += frame_length(block[position]);
         }
@@ -267,76 +287,51 @@ bool repair_joins(const unsigned char* block, std::size_t length, const unsigned
 // The exact run: every segment's true entry state from its exit states for
 // each of the four, then the starts from those. Gives whether guessing would
 // have done: every segment ends in the same state from the guess as from the
-// truth.
-bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned char* starts,
-                          unsigned& exit_state)
+// truth. Sets the noise frames of the starts.
+bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned entry_state,
+                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
 {
     alignas(32) unsigned char exits[4][lanes];
     for (int way = 0; way < 4; ++way)
         std::memset(exits[way], way, lanes);
     run_segments<4, false>(block, length, exits, nullptr);
     alignas(32) unsigned char entries[1][lanes];
-    unsigned state = 0;
+    unsigned state = entry_state;
     bool guess_would_do = true;
     for (int lane = 0; lane < lanes; ++lane) {
         entries[0][lane] = static_cast<unsigned char>(state);
-        guess_would_do = guess_would_do && exits[0][lane] == exits[state][lane];
+        guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(lanes * length));
-    run_segments<1, true>(block, length, entries, starts);
+    noise_frames = run_segments<1, true>(block, length, entries, starts);
     exit_state = state;
     return guess_would_do;
-}
-
-// The noise frames begun in the first size bytes, a multiple of 32.
-TAVJOIN_AVX2_TARGET std::uint64_t count_noise_frames(const unsigned char* block, std::size_t size,
-                                                     const unsigned char* starts)
-{
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
-        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i + 32));
-        const auto low_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 1)));
-        const auto high_noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 1)));
-        const std::uint64_t noise = low_noise | std::uint64_t{high_noise} << 32;
-        std::uint64_t begun;
-        std::memcpy(&begun, starts + i / 8, sizeof begun);
-        count += static_cast<unsigned>(__builtin_popcountll(noise & begun));
-    }
-    if (i < size) {
-        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
-        auto noise = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 1)));
-        std::uint32_t begun;
-        std::memcpy(&begun, starts + i / 8, sizeof begun);
-        count += static_cast<unsigned>(__builtin_popcount(noise & begun));
-    }
-    return count;
 }
 
 }  // namespace
 
 TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
-                                                       unsigned char* starts, bool& speculate)
+                                                       unsigned entry_state, unsigned char* starts,
+                                                       bool& speculate)
 {
     const std::size_t length = segment_length(size);
     const std::size_t covered = lanes * length;
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(size));
-    unsigned state = 0;
+    unsigned state = entry_state;
     std::uint64_t noise_frames = 0;
     if (length > 0) {
         alignas(32) unsigned char exits[1][lanes] = {};
+        exits[0][0] = static_cast<unsigned char>(entry_state);
         if (speculate) {
-            run_segments<1, true>(block, length, exits, starts);
-            speculate = repair_joins(block, length, exits[0], starts, state);
+            noise_frames = run_segments<1, true>(block, length, exits, starts);
+            speculate = repair_joins(block, length, exits[0], starts, state, noise_frames);
         }
         if (!speculate)
-            speculate = run_segments_exactly(block, length, starts, state);
-        noise_frames = count_noise_frames(block, covered, starts);
+            speculate = run_segments_exactly(block, length, entry_state, starts, state, noise_frames);
     }
     state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
-    return complete_frames(block, size, starts, state, noise_frames);
+    return block_frames(size, starts, state, noise_frames);
 }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned char*, bool&);
+using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned, unsigned char*, bool&);
 
 struct StreamCase {
     const char* name;
@@ -46,42 +48,57 @@ std::size_t length_of(char control)
     return 1 + (control & 0x20 ? 2 : 0) + (control & 0x40 ? 1 : 0);
 }
 
-// One block against the model: its bitmap and its complete frames.
-void expect_model_block(const Finder& finder, const std::string& stream, std::size_t size, bool speculate)
+// The block of a stream that begins at first, against the model: its
+// bitmap, its exit state and its noise warnings.
+void expect_model_block(const Finder& finder, const std::string& stream, std::size_t first, std::size_t size,
+                        bool speculate)
 {
-    const std::string bytes = stream.substr(0, size);
+    const std::string bytes = stream.substr(first, size);
     // The slack past the block holds bytes that would start frames.
     std::vector<unsigned char> block(size + block_slack, 0x60);
     std::copy(bytes.begin(), bytes.end(), block.begin());
     std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
 
-    const BlockFrames found = finder(block.data(), size, starts.data(), speculate);
-
-    const std::vector<bool> expected = model_frame_starts(bytes);
-    std::size_t last_start = size - 1;
-    while (!expected[last_start])
-        --last_start;
-    const std::size_t frames_end = last_start + length_of(bytes[last_start]) <= size ? size : last_start;
+    // The frame under way at each end of the block: its start and its end.
+    const std::vector<bool> expected = model_frame_starts(stream.substr(0, first + size));
+    auto frame_around = [&](std::size_t end) {
+        std::size_t start = end - 1;
+        while (!expected[start])
+            --start;
+        return std::pair{start, start + length_of(stream[start])};
+    };
+    const unsigned entry_state =
+        first == 0 ? 0 : static_cast<unsigned>(std::max(frame_around(first).second, first) - first);
+    const auto [last_start, last_end] = frame_around(first + size);
+    const unsigned exit_state = static_cast<unsigned>(std::max(last_end, first + size) - (first + size));
     std::uint64_t noise_frames = 0;
-    for (std::size_t i = 0; i < frames_end; ++i)
-        noise_frames += expected[i] && (bytes[i] & 0x40);
+    for (std::size_t i = first; i < first + size; ++i)
+        noise_frames += expected[i] && (stream[i] & 0x40);
+    const bool noise_warning_waits = (stream[last_start] & 0x40) && last_end - 1 > first + size;
+
+    const BlockFrames found = finder(block.data(), size, entry_state, starts.data(), speculate);
 
     std::size_t wrong = 0;
-    while (wrong < size && expected[wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
+    while (wrong < size && expected[first + wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
         ++wrong;
     EXPECT_EQ(wrong, size) << "first wrong bit";
-    EXPECT_EQ(found.frames_end, frames_end);
+    EXPECT_EQ(found.exit_state, exit_state);
     EXPECT_EQ(found.noise_frames, noise_frames);
+    EXPECT_EQ(found.noise_warning_waits, noise_warning_waits);
 }
 
+// Blocks from the stream's start, and from a few bytes on, so that every
+// entry state is met.
 void expect_model_starts(const Finder& finder)
 {
     for (const StreamCase& stream : stream_cases) {
         for (std::size_t size : block_sizes) {
-            for (bool speculate : {true, false}) {
-                SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes" +
-                             (speculate ? "" : ", run exactly"));
-                expect_model_block(finder, stream.bytes, size, speculate);
+            for (std::size_t first : {0, 1, 2, 3, 5}) {
+                for (bool speculate : {true, false}) {
+                    SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes from " +
+                                 std::to_string(first) + (speculate ? "" : ", run exactly"));
+                    expect_model_block(finder, stream.bytes, first, std::min(size, longest - first), speculate);
+                }
             }
         }
     }
@@ -115,7 +132,7 @@ TEST(FrameStarts, Avx2FinderGuessesOnlyWhereGuessingWorks)
     auto find = [&](const std::string& bytes, bool speculate) {
         std::vector<unsigned char> block(bytes.begin(), bytes.end());
         block.resize(size + block_slack);
-        find_frame_starts_avx2(block.data(), size, starts.data(), speculate);
+        find_frame_starts_avx2(block.data(), size, 0, starts.data(), speculate);
         return speculate;
     };
     EXPECT_FALSE(find(never_resynchronising_stream(size, 7), true));
