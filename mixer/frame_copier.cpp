@@ -38,31 +38,27 @@ void print_warnings(Destination& destination, std::uint64_t count)
     }
 }
 
-// The one place where a channel reads its next block. What is left of the
-// buffer (nothing, or the start of a frame the block cut) moves to the
-// front, so that the new block continues it. Before a read that would wait
-// on a live channel (a pipe, a terminal), what has been mixed goes out with
-// its warnings: the mix flows with its channels, and a run stopped while it
-// waits keeps all it mixed. A read that fails ends the channel like the end
-// of its file, but is kept as an error; what was left stays buffered. Once
-// ended, a channel is not read again: a terminal would wait for more.
+// The one place where a channel reads its next block, once its buffer is
+// used up. Before a read that would wait on a live channel (a pipe, a
+// terminal), what has been mixed goes out with its warnings: the mix flows
+// with its channels, and a run stopped while it waits keeps all it mixed. A
+// read that fails ends the channel like the end of its file, but is kept as
+// an error. Once ended, a channel is not read again: a terminal would wait
+// for more.
 bool refill(Channel& channel, Destination& destination)
 {
     if (channel.ended)
         return false;
     if (read_would_wait(channel.file) && !flush_destination(destination))
         return false;
-    const std::size_t kept = channel.end - channel.next;
-    std::memmove(channel.buffer + carry_room - kept, channel.buffer + channel.next, kept);
-    channel.next = carry_room - kept;
-    channel.end = carry_room;
-    ReadResult read = read_file(channel.file, channel.buffer + carry_room, channel_buffer_size);
+    ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
     if (read.error != 0 || read.count == 0) {
         channel.ended = true;
         channel.read_error = read.error;
         return false;
     }
-    channel.end += read.count;
+    channel.next = 0;
+    channel.end = read.count;
     channel.lengths_ready = false;
     return true;
 }

@@ -24,10 +24,7 @@ constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
 #endif
 
-// Room in front of a block for the frame the previous block cut.
-constexpr std::size_t carry_room = max_frame_length - 1;
-
-constexpr std::size_t lengths_offset = carry_room + channel_buffer_size + block_slack;
+constexpr std::size_t lengths_offset = channel_buffer_size + block_slack;
 
 // A channel file being read.
 struct Channel {
