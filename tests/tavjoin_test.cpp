@@ -739,9 +739,7 @@ const ConsoleCase console_cases[] = {
 TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
 {
     // Enough warnings to fill any pipe many times over.
-    std::string noisy;
-    for (int i = 0; i < 200000; ++i)
-        noisy += "\x40\x01";
+    const std::string noisy = repeated("\x40\x01", 400000);
     write_whole("noisy", noisy);
     const std::string mixed = model_mix({{noisy}}).destination;
     for (const ConsoleCase& test : console_cases) {
@@ -958,9 +956,7 @@ TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
 // the run says so on standard error and ends with -1.
 TEST_F(TavjoinRun, MixesWholeWhenStandardOutputHasNoReader)
 {
-    std::string noisy;
-    for (int i = 0; i < 20000; ++i)
-        noisy += "\x40\x01";
+    const std::string noisy = repeated("\x40\x01", 40000);
     write_whole("chan", noisy);
     HANDLE read_end, write_end;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
