@@ -59,7 +59,7 @@ bool refill(Channel& channel, Destination& destination)
     }
     channel.next = 0;
     channel.end = read.count;
-    channel.lengths_ready = false;
+    channel.tables_end = 0;
     return true;
 }
 
@@ -102,15 +102,15 @@ bool has_room_for_a_pass(const Destination& destination, int count)
 }
 
 // The lengths of the frames that could start at each buffered byte, worked
-// out once per block: the fast path of two and three channels finds each
-// next frame with one load at a fixed distance from the frame itself.
+// out once per block: the portable fast path of two and three channels finds
+// each next frame with one load at a fixed distance from the frame itself.
 void work_out_lengths(Channel& channel)
 {
     const unsigned char* bytes = channel.buffer;
-    unsigned char* lengths = channel.buffer + lengths_offset;
+    unsigned char* lengths = channel.buffer + table_offset;
     for (std::size_t i = channel.next, end = channel.end; i < end; ++i)
         lengths[i] = static_cast<unsigned char>(frame_length(bytes[i]));
-    channel.lengths_ready = true;
+    channel.tables_end = channel.end;
 }
 
 // How many passes can run with no check at all: every channel has a
@@ -124,7 +124,7 @@ std::size_t passes_without_checks(const Destination& destination, Channel* const
     return passes;
 }
 
-// The fast path of two and three channels. Each frame is copied as
+// The portable fast path of two and three channels. Each frame is copied as
 // max_frame_length bytes, which is safe because passes_without_checks left
 // room for that, and then only its own length counts: the surplus is
 // overwritten by the next frame or lies beyond destination.used. Each
@@ -143,7 +143,7 @@ void run_passes(Destination& destination, Channel* const channels[], std::size_t
 
     for (; passes > 0; --passes) {
         for (int i = 0; i < count; ++i) {
-            std::size_t length = in[i][lengths_offset];
+            std::size_t length = in[i][table_offset];
             std::memcpy(out, in[i], max_frame_length);
             noise_frames += is_noise_frame_length(length);
             in[i] += length;
@@ -157,20 +157,33 @@ void run_passes(Destination& destination, Channel* const channels[], std::size_t
     destination.pending_warnings += noise_frames;
 }
 
+// The fast path: as many passes as can run with no check, four at a time
+// with AVX2 where the processor has it. Gives false when none can.
+template <int count>
+bool run_fast_passes(Destination& destination, Channel* const channels[])
+{
+#ifdef TAVJOIN_AVX2
+    if (avx2_usable())
+        return run_frame_groups_avx2(destination, channels, count);
+#endif
+    for (int i = 0; i < count; ++i)
+        if (channels[i]->tables_end < channels[i]->end)
+            work_out_lengths(*channels[i]);
+    std::size_t passes = passes_without_checks(destination, channels, count);
+    if (passes == 0)
+        return false;
+    run_passes<count>(destination, channels, passes);
+    return true;
+}
+
 template <int count>
 void mix_passes(Destination& destination, Channel* const channels[])
 {
     for (;;) {
         if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
             return;
-        for (int i = 0; i < count; ++i)
-            if (!channels[i]->lengths_ready)
-                work_out_lengths(*channels[i]);
-        std::size_t passes = passes_without_checks(destination, channels, count);
-        if (passes > 0) {
-            run_passes<count>(destination, channels, passes);
+        if (run_fast_passes<count>(destination, channels))
             continue;
-        }
         // Some channel is near the end of its buffer: one careful pass,
         // which reads the next block where one is needed.
         for (int i = 0; i < count; ++i)
@@ -211,7 +224,7 @@ void start_channel(Channel& channel, FileHandle file)
     channel.ended = false;
     channel.read_error = 0;
     channel.speculate = true;
-    channel.lengths_ready = false;
+    channel.tables_end = 0;
 }
 
 void start_destination(Destination& destination, FileHandle file)
