@@ -3,21 +3,21 @@
 //
 // The portable fast path steps from frame to frame, and each step waits for
 // a load: a frame's length tells where the next frame is. Here a step takes
-// a group of four frames of each channel. When a block is read, two tables
-// are worked out for every byte of it, as if a frame began there: the flags
-// of the four frames from there on (two bits each, the group's codes), and
-// how far the four reach, with how many of them carry noise (the group's
-// extent). Each chain is then a quarter as long, and the frames of a group
-// are moved with shuffles instead of one by one: each channel's four frames
-// are spread into the four words of a register, the words of the channels
-// are interleaved in pass order, and each register of four words is packed
-// back to its frames' bytes by a shuffle from a table, then stored whole;
-// the next store overwrites what lies past the frames.
+// a group of four frames of each channel. As a block is mixed, a table is
+// worked out for its bytes a span at a time: for each byte, the flags of
+// the four frames from there on, as if a frame began at it (two bits each:
+// the group's codes). A group's codes tell how far it reaches and how many
+// of its frames carry noise, so each chain is a quarter as long, and they
+// tell how to move its frames with shuffles instead of one by one: each
+// channel's four frames are spread into the four words of a register, the
+// channels' words are picked in pass order, and each register of four words
+// is packed back to its frames' bytes by a shuffle from a table, then stored
+// whole; the next store overwrites what lies past the frames.
 //
-// The tables are worked out 32 bytes at a time, in two rounds: the codes of
-// the frame at each byte and of the one after it, then of the two pairs.
-// Each round fetches, for every byte, the entry a frame length further on,
-// with two shuffles of the 32 bytes that follow.
+// The table is worked out 32 bytes at a time: the codes of the frame at each
+// byte and of the one after it (a pair), then of two pairs. Each fetches,
+// for every byte, the entry a frame or a pair further on, with two shuffles
+// of the 48 bytes from the byte's half of the register.
 #include "frame_copier.h"
 
 #include "frame.h"
@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #define TAVJOIN_AVX2_TARGET __attribute__((target("avx2")))
 
@@ -34,49 +35,54 @@ namespace {
 constexpr std::size_t group_frames = 4;
 constexpr std::size_t max_group_length = group_frames * max_frame_length;
 
-// The tables are worked out for this many bytes at a time, so that they are
-// still in the nearest caches when the groups are run from them.
+// The table is worked out for this many bytes at a time, so that it is
+// still in the nearest caches when the groups are run from it.
 #ifdef TAVJOIN_SMALL_BUFFERS
 constexpr std::size_t table_span = 32;  // for the fuzzer: short inputs cross spans too
 #else
 constexpr std::size_t table_span = 8 * 1024;
 #endif
 
-// A group's extent: its length in the low bits, its noise frames above.
-constexpr unsigned extent_noise_shift = 5;
-constexpr unsigned extent_length_mask = (1u << extent_noise_shift) - 1;
-static_assert(max_group_length < 1u << extent_noise_shift);
-static_assert(group_frames << extent_noise_shift < 256);
-
-// A frame's code is its flags (frame_flags); codes of consecutive frames are
-// two bits apart, the first lowest.
+// A frame's code is its flags (frame_flags); the codes of consecutive
+// frames are two bits apart, the first lowest.
 constexpr unsigned code_bits = 2;
+
+constexpr unsigned code_of_frame(unsigned codes, unsigned frame)
+{
+    return codes >> code_bits * frame & 3;
+}
 
 constexpr unsigned code_length(unsigned code)
 {
     return static_cast<unsigned>(frame_length(static_cast<unsigned char>(code << flags_shift)));
 }
 
-constexpr unsigned code_noise(unsigned code)
-{
-    return has_noise_field(static_cast<unsigned char>(code << flags_shift)) ? 1 : 0;
-}
-
-// The length of the frames that codes give, and their extent.
 constexpr unsigned codes_length(unsigned codes, unsigned frames)
 {
     unsigned length = 0;
-    for (unsigned i = 0; i < frames; ++i)
-        length += code_length(codes >> code_bits * i & 3);
+    for (unsigned frame = 0; frame < frames; ++frame)
+        length += code_length(code_of_frame(codes, frame));
     return length;
 }
 
-constexpr unsigned codes_extent(unsigned codes, unsigned frames)
+// By a group's codes: its extent, which is its length in the low bits and
+// its noise frames above, so that a sum of extents less the sum of their
+// lengths counts noise frames.
+constexpr unsigned extent_noise_shift = 5;
+constexpr unsigned extent_length_mask = (1u << extent_noise_shift) - 1;
+static_assert(max_group_length <= extent_length_mask);
+
+constexpr std::array<unsigned char, 256> extent_table()
 {
-    unsigned extent = codes_length(codes, frames);
-    for (unsigned i = 0; i < frames; ++i)
-        extent += code_noise(codes >> code_bits * i & 3) << extent_noise_shift;
-    return extent;
+    std::array<unsigned char, 256> table{};
+    for (unsigned codes = 0; codes < 256; ++codes) {
+        unsigned extent = codes_length(codes, group_frames);
+        for (unsigned frame = 0; frame < group_frames; ++frame)
+            if (has_noise_field(static_cast<unsigned char>(code_of_frame(codes, frame) << flags_shift)))
+                extent += 1u << extent_noise_shift;
+        table[codes] = static_cast<unsigned char>(extent);
+    }
+    return table;
 }
 
 // Lookup tables of 16 entries, as pshufb takes them (in both halves).
@@ -89,9 +95,8 @@ constexpr std::array<unsigned char, 32> lookup(Entry entry)
     return table;
 }
 
-alignas(32) constexpr auto frame_lengths = lookup([](unsigned code) { return code < 4 ? code_length(code) : 0; });
+alignas(32) constexpr auto frame_lengths = lookup([](unsigned code) { return codes_length(code, 1); });
 alignas(32) constexpr auto pair_lengths = lookup([](unsigned codes) { return codes_length(codes, 2); });
-alignas(32) constexpr auto pair_extents = lookup([](unsigned codes) { return codes_extent(codes, 2); });
 
 // By a group's codes: the shuffle that spreads its four frames into the four
 // words of a register, frame j from byte 4 j on.
@@ -99,35 +104,34 @@ struct Spread {
     alignas(16) unsigned char shuffle[16];
 };
 
-constexpr auto spreads = [] {
+constexpr std::array<Spread, 256> spread_table()
+{
     std::array<Spread, 256> table{};
     for (unsigned codes = 0; codes < 256; ++codes) {
         unsigned first = 0;
         for (unsigned frame = 0; frame < group_frames; ++frame) {
             for (unsigned byte = 0; byte < 4; ++byte)
                 table[codes].shuffle[4 * frame + byte] = static_cast<unsigned char>(first + byte);
-            first += code_length(codes >> code_bits * frame & 3);
+            first += code_length(code_of_frame(codes, frame));
         }
     }
     return table;
-}();
+}
 
-// By the codes of four words in pass order: the shuffle that packs their
-// frames' bytes together, and how many bytes that makes. The codes come in
-// the order that is cheapest to gather them in (see interleave): the code
-// of word w at bit 2 code_place[w].
+// By the codes of four words, the first lowest: the shuffle that packs their
+// frames' bytes together, and how many bytes that makes.
 struct Pack {
     alignas(16) unsigned char shuffle[16];
     unsigned char length;
 };
 
-constexpr auto packs(std::array<unsigned, 4> code_place)
+constexpr std::array<Pack, 256> pack_table()
 {
     std::array<Pack, 256> table{};
     for (unsigned codes = 0; codes < 256; ++codes) {
         unsigned char* out = table[codes].shuffle;
         for (unsigned word = 0; word < 4; ++word)
-            for (unsigned byte = 0; byte < code_length(codes >> code_bits * code_place[word] & 3); ++byte)
+            for (unsigned byte = 0; byte < code_length(code_of_frame(codes, word)); ++byte)
                 *out++ = static_cast<unsigned char>(4 * word + byte);
         table[codes].length = static_cast<unsigned char>(out - table[codes].shuffle);
         while (out < table[codes].shuffle + 16)
@@ -136,35 +140,46 @@ constexpr auto packs(std::array<unsigned, 4> code_place)
     return table;
 }
 
-// Two channels: words A0 B0 A1 B1, codes A0 A1 B0 B1 (see interleave).
-constexpr auto two_channel_packs = packs({0, 2, 1, 3});
-// Three channels: words A0 B0 C0 A1, codes A0 A1 B0 C0, and alike for the
-// next two registers.
-constexpr auto three_channel_packs = packs({0, 2, 3, 1});
+// In pass order, the words of a group of count channels are count times four:
+// frame j of channel c is word count j + c, and packed in register
+// (count j + c) / 4. By a channel's group codes: its share of where each
+// register finds its pack, as a byte offset into the packs, 16 bits a
+// register. The channels' shares have no bit in common, so they add up to
+// the offsets.
+template <int count>
+constexpr std::array<std::uint64_t, 256> place_table(int channel)
+{
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned codes = 0; codes < 256; ++codes)
+        for (unsigned frame = 0; frame < group_frames; ++frame) {
+            const unsigned word = count * frame + channel;
+            const std::uint64_t pack_codes = code_of_frame(codes, frame) << code_bits * (word % 4);
+            table[codes] += pack_codes * sizeof(Pack) << 16 * (word / 4);
+        }
+    return table;
+}
+
+// All that moving a group of count channels looks up, in one place, so that
+// one register finds every table.
+template <int count>
+struct GroupTables {
+    std::array<Pack, 256> packs;
+    std::array<Spread, 256> spreads;
+    std::array<std::array<std::uint64_t, 256>, count> places;
+    std::array<unsigned char, 256> extents;
+};
+
+template <int count>
+constexpr GroupTables<count> group_tables = [] {
+    GroupTables<count> tables{pack_table(), spread_table(), {}, extent_table()};
+    for (int channel = 0; channel < count; ++channel)
+        tables.places[channel] = place_table<count>(channel);
+    return tables;
+}();
 
 TAVJOIN_AVX2_TARGET inline __m256i load(const unsigned char* bytes)
 {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
-}
-
-TAVJOIN_AVX2_TARGET inline void store(unsigned char* bytes, __m256i value)
-{
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), value);
-}
-
-// For the 32 bytes at entries: the entry offsets[i] further on from each,
-// where offsets are at most 16. Each half of a register takes its entries
-// from the 32 bytes after the half's first.
-TAVJOIN_AVX2_TARGET inline __m256i entries_further_on(const unsigned char* entries, __m256i offsets)
-{
-    const __m256i places = _mm256_add_epi8(offsets, _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                                      14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-                                                                      12, 13, 14, 15));
-    // pshufb gives 0 for a place with its top bit set: places 16 and over
-    // are set so for the first 16 bytes, places under 16 for the next.
-    const __m256i near = _mm256_shuffle_epi8(load(entries), _mm256_adds_epu8(places, _mm256_set1_epi8(0x70)));
-    const __m256i far = _mm256_shuffle_epi8(load(entries + 16), _mm256_sub_epi8(places, _mm256_set1_epi8(16)));
-    return _mm256_or_si256(near, far);
 }
 
 TAVJOIN_AVX2_TARGET inline __m256i lookup_table(const std::array<unsigned char, 32>& table)
@@ -177,69 +192,144 @@ TAVJOIN_AVX2_TARGET inline __m256i codes_of(__m256i bytes)
     return _mm256_and_si256(_mm256_srli_epi16(bytes, flags_shift), _mm256_set1_epi8(3));
 }
 
-// The tables of the channel's next table_span buffered bytes from first,
-// and a little more. The second table holds the pairs' codes until the
-// second round replaces them with the extents; each round reads no further
-// than 48 bytes past what it writes, so a round of 32 bytes reads nothing
-// that it or an earlier one replaced.
-TAVJOIN_AVX2_TARGET void work_out_tables(Channel& channel, std::size_t first)
+// For 32 entries, given with the 16 after each half (further): the entry
+// offsets[i] further on from each, where offsets are at most 16.
+TAVJOIN_AVX2_TARGET inline __m256i entries_further_on(__m256i entries, __m256i further, __m256i offsets)
+{
+    const __m256i places = _mm256_add_epi8(offsets, _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                                      14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                                      12, 13, 14, 15));
+    // pshufb gives 0 for a place with its top bit set: places 16 and over
+    // are set so for the entries, places under 16 for the further ones.
+    const __m256i near = _mm256_shuffle_epi8(entries, _mm256_adds_epu8(places, _mm256_set1_epi8(0x70)));
+    const __m256i far = _mm256_shuffle_epi8(further, _mm256_sub_epi8(places, _mm256_set1_epi8(16)));
+    return _mm256_or_si256(near, far);
+}
+
+// The codes of the pairs of frames begun at the 32 bytes there.
+TAVJOIN_AVX2_TARGET inline __m256i pairs_at(const unsigned char* bytes, __m256i lengths)
+{
+    const __m256i codes = codes_of(load(bytes));
+    const __m256i next = entries_further_on(load(bytes), load(bytes + 16), _mm256_shuffle_epi8(lengths, codes));
+    return _mm256_or_si256(codes, _mm256_slli_epi16(codes_of(next), code_bits));
+}
+
+// The table for the channel's next table_span buffered bytes from first,
+// rounded up to whole registers.
+TAVJOIN_AVX2_TARGET void work_out_table(Channel& channel, std::size_t first)
 {
     const unsigned char* bytes = channel.buffer;
     unsigned char* group_codes = channel.buffer + table_offset;
-    unsigned char* extents = channel.buffer + 2 * table_offset;
     const std::size_t size = std::min(table_span, channel.end - first);
-    // Rounded up to whole registers; the pairs also for the 8 bytes a
-    // second round reaches past its last.
-    const std::size_t groups_end = first + (size + 31) / 32 * 32;
-    const std::size_t pairs_end = groups_end + 32;
-    // Past the block: the rounding, the pairs' further register, and the 48
-    // bytes from the first of a register that its round reads.
-    static_assert(table_slack >= 31 + 32 + 47);
+    const std::size_t last = first + (size + 31) / 32 * 32;
+    // Past the block: the rounding, and the 80 bytes from a register's first
+    // that the pairs of the next register read.
+    static_assert(table_slack >= 31 + 80);
 
     const __m256i lengths = lookup_table(frame_lengths);
-    for (std::size_t i = first; i < pairs_end; i += 32) {
-        const __m256i codes = codes_of(load(bytes + i));
-        const __m256i next_codes = codes_of(entries_further_on(bytes + i, _mm256_shuffle_epi8(lengths, codes)));
-        store(extents + i, _mm256_or_si256(codes, _mm256_slli_epi16(next_codes, code_bits)));
-    }
     const __m256i pair_length = lookup_table(pair_lengths);
-    const __m256i pair_extent = lookup_table(pair_extents);
-    for (std::size_t i = first; i < groups_end; i += 32) {
-        const __m256i pair = load(extents + i);
-        const __m256i next_pair = entries_further_on(extents + i, _mm256_shuffle_epi8(pair_length, pair));
-        store(group_codes + i, _mm256_or_si256(pair, _mm256_slli_epi16(next_pair, 2 * code_bits)));
-        store(extents + i, _mm256_add_epi8(_mm256_shuffle_epi8(pair_extent, pair),
-                                           _mm256_shuffle_epi8(pair_extent, next_pair)));
+    __m256i pairs = pairs_at(bytes + first, lengths);
+    for (std::size_t i = first; i < last; i += 32) {
+        const __m256i next_pairs = pairs_at(bytes + i + 32, lengths);
+        const __m256i further = _mm256_permute2x128_si256(pairs, next_pairs, 0x21);
+        const __m256i second = entries_further_on(pairs, further, _mm256_shuffle_epi8(pair_length, pairs));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(group_codes + i),
+                            _mm256_or_si256(pairs, _mm256_slli_epi16(second, 2 * code_bits)));
+        pairs = next_pairs;
     }
     channel.tables_end = first + size;
 }
 
-TAVJOIN_AVX2_TARGET inline __m128i spread(const unsigned char* group, unsigned codes)
+TAVJOIN_AVX2_TARGET inline __m128i spread(const unsigned char* group, const Spread& spread)
 {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group)),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(spreads[codes].shuffle)));
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle)));
 }
 
-// Stores the frames of four words, packed, and moves out past them.
-TAVJOIN_AVX2_TARGET inline void pack(unsigned char*& out, __m128i words, const Pack& pack)
+TAVJOIN_AVX2_TARGET inline __m256i words(int a, int b, int c, int d, int e, int f, int g, int h)
 {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(words, _mm_load_si128(reinterpret_cast<const __m128i*>(pack.shuffle))));
-    out += pack.length;
+    return _mm256_setr_epi32(a, b, c, d, e, f, g, h);
 }
 
-// Four words from three registers of words: x gives words 0 and 3, y word
-// 1, z word 2, each as its shuffle picks them.
-template <int x_picks, int y_picks, int z_picks>
-TAVJOIN_AVX2_TARGET inline __m128i pick_words(__m128i x, __m128i y, __m128i z)
+// The passes of a group of count channels, packed: count registers, and
+// how many of the bytes of each are the frames'.
+template <int count>
+struct PackedGroup {
+    __m128i bytes[count];
+    unsigned length[count];
+};
+
+// Packs four words by the pack at offset in packs (see place_table).
+TAVJOIN_AVX2_TARGET inline void pack(__m128i words, const std::array<Pack, 256>& packs, std::uint64_t offset,
+                                     __m128i& bytes, unsigned& length)
 {
-    return _mm_blend_epi32(_mm_blend_epi32(_mm_shuffle_epi32(x, x_picks), _mm_shuffle_epi32(y, y_picks), 0b0010),
-                           _mm_shuffle_epi32(z, z_picks), 0b0100);
+    const Pack& pack = *reinterpret_cast<const Pack*>(reinterpret_cast<const unsigned char*>(packs.data()) + offset);
+    bytes = _mm_shuffle_epi8(words, _mm_load_si128(reinterpret_cast<const __m128i*>(pack.shuffle)));
+    length = pack.length;
+}
+
+// Packs the next group of every channel and moves the channels past it;
+// adds the groups' extents to extent_sum.
+template <int count>
+TAVJOIN_AVX2_TARGET inline PackedGroup<count> take_group(const unsigned char* in[], std::uint64_t& extent_sum)
+{
+    const GroupTables<count>& tables = group_tables<count>;
+    unsigned codes[count];
+    __m128i spread_words[count];
+    std::uint64_t pack_offsets = 0;
+    for (int i = 0; i < count; ++i) {
+        codes[i] = in[i][table_offset];
+        spread_words[i] = spread(in[i], tables.spreads[codes[i]]);
+        pack_offsets += tables.places[i][codes[i]];
+    }
+    PackedGroup<count> group;
+    if constexpr (count == 2) {
+        const __m128i a = spread_words[0], b = spread_words[1];
+        pack(_mm_unpacklo_epi32(a, b), tables.packs, pack_offsets & 0xffff, group.bytes[0], group.length[0]);
+        pack(_mm_unpackhi_epi32(a, b), tables.packs, pack_offsets >> 16, group.bytes[1], group.length[1]);
+    } else {
+        constexpr int x = 0;  // a word that is not used
+        // In words: A0..3 and B0..3 in one register, C0..3 in another.
+        const __m256i ab = _mm256_inserti128_si256(_mm256_castsi128_si256(spread_words[0]), spread_words[1], 1);
+        const __m256i c = _mm256_castsi128_si256(spread_words[2]);
+        // A0 B0 C0 A1, B1 C1 A2 B2; then C2 A3 B3 C3.
+        const __m256i first = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(ab, words(0, 4, x, 1, 5, x, 2, 6)),
+                                                 _mm256_permutevar8x32_epi32(c, words(x, x, 0, x, x, 1, x, x)),
+                                                 0b00100100);
+        const __m128i last =
+            _mm_blend_epi32(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(ab, words(x, 3, 7, x, x, x, x, x))),
+                            _mm_shuffle_epi32(spread_words[2], _MM_SHUFFLE(3, 0, 0, 2)), 0b1001);
+        pack(_mm256_castsi256_si128(first), tables.packs, pack_offsets & 0xffff, group.bytes[0], group.length[0]);
+        pack(_mm256_extracti128_si256(first, 1), tables.packs, pack_offsets >> 16 & 0xffff, group.bytes[1], group.length[1]);
+        pack(last, tables.packs, pack_offsets >> 32, group.bytes[2], group.length[2]);
+    }
+    for (int i = 0; i < count; ++i) {
+        const unsigned extent = tables.extents[codes[i]];
+        extent_sum += extent;
+        in[i] += extent & extent_length_mask;
+    }
+    return group;
+}
+
+// Stores a packed group whole and moves out past its frames: the next
+// store overwrites what lies past them.
+template <int count>
+TAVJOIN_AVX2_TARGET inline void store_group(unsigned char*& out, const PackedGroup<count>& group)
+{
+    for (int k = 0; k < count; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), group.bytes[k]);
+        out += group.length[k];
+    }
 }
 
 // Runs groups of passes: groups_without_checks has left every channel a
 // longest group and the destination room for every pass of them and for
-// the whole register of its last store.
+// the whole register of its last store. With two channels each group is
+// stored only once the next one is packed: where a store goes depends on
+// lengths loaded for its group, and loads wait on stores before them whose
+// place is not known yet, so stored right away each group would wait for
+// the loads of the one before. Three channels have no registers to spare
+// for holding a group.
 template <int count>
 TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const channels[], std::size_t groups)
 {
@@ -247,35 +337,19 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
     for (int i = 0; i < count; ++i)
         in[i] = channels[i]->buffer + channels[i]->next;
     unsigned char* out = destination.buffer + destination.used;
-    std::uint64_t extents = 0;
+    std::uint64_t extent_sum = 0;
 
-    for (; groups > 0; --groups) {
-        unsigned codes[count];
-        __m128i words[count];
-        for (int i = 0; i < count; ++i) {
-            codes[i] = in[i][table_offset];
-            words[i] = spread(in[i], codes[i]);
+    if constexpr (count == 2) {
+        PackedGroup<count> packed = take_group<count>(in, extent_sum);
+        for (; groups > 1; --groups) {
+            const PackedGroup<count> next = take_group<count>(in, extent_sum);
+            store_group(out, packed);
+            packed = next;
         }
-        if constexpr (count == 2) {
-            const __m128i a = words[0], b = words[1];
-            pack(out, _mm_unpacklo_epi32(a, b), two_channel_packs[(codes[0] & 0x0f) | (codes[1] & 0x0f) << 4]);
-            pack(out, _mm_unpackhi_epi32(a, b), two_channel_packs[codes[0] >> 4 | (codes[1] & 0xf0)]);
-        } else {
-            const __m128i a = words[0], b = words[1], c = words[2];
-            const unsigned ca = codes[0], cb = codes[1], cc = codes[2];
-            // A0 B0 C0 A1, B1 C1 A2 B2, C2 A3 B3 C3.
-            pack(out, pick_words<_MM_SHUFFLE(1, 0, 0, 0), _MM_SHUFFLE(0, 0, 0, 0), _MM_SHUFFLE(0, 0, 0, 0)>(a, b, c),
-                 three_channel_packs[(ca & 0x0f) | (cb & 3) << 4 | (cc & 3) << 6]);
-            pack(out, pick_words<_MM_SHUFFLE(2, 0, 0, 1), _MM_SHUFFLE(0, 0, 1, 0), _MM_SHUFFLE(0, 2, 0, 0)>(b, c, a),
-                 three_channel_packs[(cb >> 2 & 0x0f) | (cc >> 2 & 3) << 4 | (ca >> 4 & 3) << 6]);
-            pack(out, pick_words<_MM_SHUFFLE(3, 0, 0, 2), _MM_SHUFFLE(0, 0, 3, 0), _MM_SHUFFLE(0, 3, 0, 0)>(c, a, b),
-                 three_channel_packs[cc >> 4 | (ca >> 6) << 4 | (cb >> 6) << 6]);
-        }
-        for (int i = 0; i < count; ++i) {
-            const unsigned extent = in[i][2 * table_offset];
-            extents += extent;
-            in[i] += extent & extent_length_mask;
-        }
+        store_group(out, packed);
+    } else {
+        for (; groups > 0; --groups)
+            store_group(out, take_group<count>(in, extent_sum));
     }
 
     std::uint64_t lengths = 0;
@@ -285,7 +359,7 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
         channels[i]->next = next;
     }
     destination.used = static_cast<std::size_t>(out - destination.buffer);
-    destination.pending_warnings += (extents - lengths) >> extent_noise_shift;
+    destination.pending_warnings += (extent_sum - lengths) >> extent_noise_shift;
 }
 
 // How many groups of passes can run with no check at all.
@@ -301,10 +375,11 @@ std::size_t groups_without_checks(const Destination& destination, Channel* const
 
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count)
 {
+    // The table is kept at least half a span ahead of the mix.
     for (int i = 0; i < count; ++i) {
         Channel& channel = *channels[i];
         if (channel.tables_end < std::min(channel.next + table_span / 2, channel.end))
-            work_out_tables(channel, std::max(channel.tables_end, channel.next));
+            work_out_table(channel, std::max(channel.tables_end, channel.next));
     }
     const std::size_t groups = groups_without_checks(destination, channels, count);
     if (groups == 0)
