@@ -59,7 +59,7 @@ bool refill(Channel& channel, Destination& destination)
     }
     channel.next = 0;
     channel.end = read.count;
-    channel.tables_end = 0;
+    channel.table_end = 0;
     return true;
 }
 
@@ -110,7 +110,7 @@ void work_out_lengths(Channel& channel)
     unsigned char* lengths = channel.buffer + table_offset;
     for (std::size_t i = channel.next, end = channel.end; i < end; ++i)
         lengths[i] = static_cast<unsigned char>(frame_length(bytes[i]));
-    channel.tables_end = channel.end;
+    channel.table_end = channel.end;
 }
 
 // How many passes can run with no check at all: every channel has a
@@ -167,7 +167,7 @@ bool run_fast_passes(Destination& destination, Channel* const channels[])
         return run_frame_groups_avx2(destination, channels, count);
 #endif
     for (int i = 0; i < count; ++i)
-        if (channels[i]->tables_end < channels[i]->end)
+        if (channels[i]->table_end < channels[i]->end)
             work_out_lengths(*channels[i]);
     std::size_t passes = passes_without_checks(destination, channels, count);
     if (passes == 0)
@@ -224,7 +224,7 @@ void start_channel(Channel& channel, FileHandle file)
     channel.ended = false;
     channel.read_error = 0;
     channel.speculate = true;
-    channel.tables_end = 0;
+    channel.table_end = 0;
 }
 
 void start_destination(Destination& destination, FileHandle file)

@@ -24,10 +24,10 @@ constexpr std::size_t channel_buffer_size = 128 * 1024;
 constexpr std::size_t destination_buffer_size = 256 * 1024;
 #endif
 
-// Tables worked out for each block of two and three channels lie this far
-// apart, so that a byte's entry in each is a fixed distance from the byte.
-// Past each block and each table lies room that working them out reads and
-// writes (more than the finders' block_slack).
+// Two and three channels: the table worked out for a block lies this far
+// from it, so that a byte's entry is a fixed distance from the byte. Past
+// the block and the table lies room that working it out reads and writes
+// (more than the finders' block_slack).
 constexpr std::size_t table_slack = 128;
 constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
@@ -40,15 +40,13 @@ struct Channel {
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
     bool speculate;      // the frame finder's hint for the next block
-    std::size_t tables_end;  // the tables are worked out for the buffered bytes before it
-    // The bytes read, then (two and three channels) tables of what a frame
-    // begun at each byte would be, table_offset and twice that further on:
-    // the fast path finds each next frame or group with one load at a fixed
-    // distance from it. The portable one keeps the frame's length in the
-    // first table; the AVX2 one keeps the flags of the group's four frames
-    // in the first (frame_groups_avx2.cpp), and the group's length and noise
-    // frames in the second.
-    unsigned char buffer[3 * table_offset];
+    std::size_t table_end;  // the table is worked out for the buffered bytes before it
+    // The bytes read, then (two and three channels) a table of what a frame
+    // begun at each byte would be, table_offset further on: the fast path
+    // finds it with one load at a fixed distance from the frame. The
+    // portable one keeps the frame's length there, the AVX2 one the flags of
+    // the four frames from there on (frame_groups_avx2.cpp).
+    unsigned char buffer[2 * table_offset];
     // One channel: where the frames of the block start.
     unsigned char starts[start_bitmap_size(channel_buffer_size)];
 };
@@ -86,9 +84,9 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
 
 #ifdef TAVJOIN_AVX2
 // The fast path of two and three channels with AVX2 (frame_groups_avx2.cpp):
-// works out the tables of the channels whose tables are not ready and runs
-// as many groups of passes as can run with no check. Gives false when none
-// can: some channel is within a group of the end of its buffer, or the
+// works out each channel's table as far as the mix needs it and runs as many
+// groups of passes as can run with no check. Gives false when none can: some
+// channel is within a group of the end of its buffer or table, or the
 // destination within a group of its room.
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
 #endif

@@ -15,9 +15,9 @@
 // whole; the next store overwrites what lies past the frames.
 //
 // The table is worked out 32 bytes at a time: the codes of the frame at each
-// byte and of the one after it (a pair), then of two pairs. Each fetches,
+// byte and of the one after it (a pair), then of two pairs. Each step fetches,
 // for every byte, the entry a frame or a pair further on, with two shuffles
-// of the 48 bytes from the byte's half of the register.
+// of the 32 entries from the first of the byte's half of the register.
 #include "frame_copier.h"
 
 #include "frame.h"
@@ -237,7 +237,7 @@ TAVJOIN_AVX2_TARGET void work_out_table(Channel& channel, std::size_t first)
                             _mm256_or_si256(pairs, _mm256_slli_epi16(second, 2 * code_bits)));
         pairs = next_pairs;
     }
-    channel.tables_end = first + size;
+    channel.table_end = first + size;
 }
 
 TAVJOIN_AVX2_TARGET inline __m128i spread(const unsigned char* group, const Spread& spread)
@@ -300,7 +300,8 @@ TAVJOIN_AVX2_TARGET inline PackedGroup<count> take_group(const unsigned char* in
             _mm_blend_epi32(_mm256_castsi256_si128(_mm256_permutevar8x32_epi32(ab, words(x, 3, 7, x, x, x, x, x))),
                             _mm_shuffle_epi32(spread_words[2], _MM_SHUFFLE(3, 0, 0, 2)), 0b1001);
         pack(_mm256_castsi256_si128(first), tables.packs, pack_offsets & 0xffff, group.bytes[0], group.length[0]);
-        pack(_mm256_extracti128_si256(first, 1), tables.packs, pack_offsets >> 16 & 0xffff, group.bytes[1], group.length[1]);
+        pack(_mm256_extracti128_si256(first, 1), tables.packs, pack_offsets >> 16 & 0xffff, group.bytes[1],
+             group.length[1]);
         pack(last, tables.packs, pack_offsets >> 32, group.bytes[2], group.length[2]);
     }
     for (int i = 0; i < count; ++i) {
@@ -367,7 +368,7 @@ std::size_t groups_without_checks(const Destination& destination, Channel* const
 {
     std::size_t groups = (destination_buffer_size - destination.used) / (max_group_length * count);
     for (int i = 0; i < count; ++i)
-        groups = std::min(groups, (channels[i]->tables_end - channels[i]->next) / max_group_length);
+        groups = std::min(groups, (channels[i]->table_end - channels[i]->next) / max_group_length);
     return groups;
 }
 
@@ -378,8 +379,8 @@ bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], 
     // The table is kept at least half a span ahead of the mix.
     for (int i = 0; i < count; ++i) {
         Channel& channel = *channels[i];
-        if (channel.tables_end < std::min(channel.next + table_span / 2, channel.end))
-            work_out_table(channel, std::max(channel.tables_end, channel.next));
+        if (channel.table_end < std::min(channel.next + table_span / 2, channel.end))
+            work_out_table(channel, std::max(channel.table_end, channel.next));
     }
     const std::size_t groups = groups_without_checks(destination, channels, count);
     if (groups == 0)
