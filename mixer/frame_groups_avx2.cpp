@@ -100,6 +100,7 @@ alignas(32) constexpr auto pair_lengths = lookup([](unsigned codes) { return cod
 
 // By a group's codes: the shuffle that spreads its four frames into the four
 // words of a register, frame j from byte 4 j on.
+static_assert(max_frame_length <= 4, "a frame fits in a word");
 struct Spread {
     alignas(16) unsigned char shuffle[16];
 };
@@ -146,6 +147,7 @@ constexpr std::array<Pack, 256> pack_table()
 // register finds its pack, as a byte offset into the packs, 16 bits a
 // register. The channels' shares have no bit in common, so they add up to
 // the offsets.
+static_assert(256 * sizeof(Pack) <= 1u << 16, "an offset into the packs fits in 16 bits");
 template <int count>
 constexpr std::array<std::uint64_t, 256> place_table(int channel)
 {
