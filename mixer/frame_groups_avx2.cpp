@@ -26,9 +26,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2")))
+// Every processor with AVX2 also counts bits in one instruction.
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
 
 namespace {
 
@@ -65,23 +67,12 @@ constexpr unsigned codes_length(unsigned codes, unsigned frames)
     return length;
 }
 
-// By a group's codes: its extent, which is its length in the low bits and
-// its noise frames above, so that a sum of extents less the sum of their
-// lengths counts noise frames.
-constexpr unsigned extent_noise_shift = 5;
-constexpr unsigned extent_length_mask = (1u << extent_noise_shift) - 1;
-static_assert(max_group_length <= extent_length_mask);
-
-constexpr std::array<unsigned char, 256> extent_table()
+// By a group's codes: its length.
+constexpr std::array<unsigned char, 256> length_table()
 {
     std::array<unsigned char, 256> table{};
-    for (unsigned codes = 0; codes < 256; ++codes) {
-        unsigned extent = codes_length(codes, group_frames);
-        for (unsigned frame = 0; frame < group_frames; ++frame)
-            if (has_noise_field(static_cast<unsigned char>(code_of_frame(codes, frame) << flags_shift)))
-                extent += 1u << extent_noise_shift;
-        table[codes] = static_cast<unsigned char>(extent);
-    }
+    for (unsigned codes = 0; codes < 256; ++codes)
+        table[codes] = static_cast<unsigned char>(codes_length(codes, group_frames));
     return table;
 }
 
@@ -161,6 +152,17 @@ constexpr std::array<std::uint64_t, 256> place_table(int channel)
     return table;
 }
 
+// The bits of the pack offsets of a group that are its frames' noise flags,
+// one for each frame: a group's noise frames are counted from its offsets.
+template <int count>
+constexpr std::uint64_t noise_bits_of_offsets = [] {
+    std::uint64_t bits = 0;
+    for (unsigned word = 0; word < 4 * count; ++word)
+        bits |= std::uint64_t{frame_flags(noise_flag)} << code_bits * (word % 4) << 16 * (word / 4);
+    return bits * sizeof(Pack);
+}();
+static_assert(std::has_single_bit(sizeof(Pack)), "an offset's bits are the codes' bits, moved");
+
 // All that moving a group of count channels looks up, in one place, so that
 // one register finds every table.
 template <int count>
@@ -168,12 +170,12 @@ struct GroupTables {
     std::array<Pack, 256> packs;
     std::array<Spread, 256> spreads;
     std::array<std::array<std::uint64_t, 256>, count> places;
-    std::array<unsigned char, 256> extents;
+    std::array<unsigned char, 256> lengths;
 };
 
 template <int count>
 constexpr GroupTables<count> group_tables = [] {
-    GroupTables<count> tables{pack_table(), spread_table(), {}, extent_table()};
+    GroupTables<count> tables{pack_table(), spread_table(), {}, length_table()};
     for (int channel = 0; channel < count; ++channel)
         tables.places[channel] = place_table<count>(channel);
     return tables;
@@ -271,9 +273,9 @@ TAVJOIN_AVX2_TARGET inline void pack(__m128i words, const std::array<Pack, 256>&
 }
 
 // Packs the next group of every channel and moves the channels past it;
-// adds the groups' extents to extent_sum.
+// adds the group's noise frames to noise_frames.
 template <int count>
-TAVJOIN_AVX2_TARGET inline PackedGroup<count> take_group(const unsigned char* in[], std::uint64_t& extent_sum)
+TAVJOIN_AVX2_TARGET inline PackedGroup<count> take_group(const unsigned char* in[], std::uint64_t& noise_frames)
 {
     const GroupTables<count>& tables = group_tables<count>;
     unsigned codes[count];
@@ -306,11 +308,9 @@ TAVJOIN_AVX2_TARGET inline PackedGroup<count> take_group(const unsigned char* in
              group.length[1]);
         pack(last, tables.packs, pack_offsets >> 32, group.bytes[2], group.length[2]);
     }
-    for (int i = 0; i < count; ++i) {
-        const unsigned extent = tables.extents[codes[i]];
-        extent_sum += extent;
-        in[i] += extent & extent_length_mask;
-    }
+    noise_frames += static_cast<unsigned>(std::popcount(pack_offsets & noise_bits_of_offsets<count>));
+    for (int i = 0; i < count; ++i)
+        in[i] += tables.lengths[codes[i]];
     return group;
 }
 
@@ -340,29 +340,25 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
     for (int i = 0; i < count; ++i)
         in[i] = channels[i]->buffer + channels[i]->next;
     unsigned char* out = destination.buffer + destination.used;
-    std::uint64_t extent_sum = 0;
+    std::uint64_t noise_frames = 0;
 
     if constexpr (count == 2) {
-        PackedGroup<count> packed = take_group<count>(in, extent_sum);
+        PackedGroup<count> packed = take_group<count>(in, noise_frames);
         for (; groups > 1; --groups) {
-            const PackedGroup<count> next = take_group<count>(in, extent_sum);
+            const PackedGroup<count> next = take_group<count>(in, noise_frames);
             store_group(out, packed);
             packed = next;
         }
         store_group(out, packed);
     } else {
         for (; groups > 0; --groups)
-            store_group(out, take_group<count>(in, extent_sum));
+            store_group(out, take_group<count>(in, noise_frames));
     }
 
-    std::uint64_t lengths = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::size_t next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
-        lengths += next - channels[i]->next;
-        channels[i]->next = next;
-    }
+    for (int i = 0; i < count; ++i)
+        channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
     destination.used = static_cast<std::size_t>(out - destination.buffer);
-    destination.pending_warnings += (extent_sum - lengths) >> extent_noise_shift;
+    destination.pending_warnings += noise_frames;
 }
 
 // How many groups of passes can run with no check at all.
