@@ -167,15 +167,15 @@ static_assert(std::has_single_bit(sizeof(Pack)), "an offset's bits are the codes
 // one register finds every table.
 template <int count>
 struct GroupTables {
-    std::array<Pack, 256> packs;
     std::array<Spread, 256> spreads;
+    std::array<Pack, 256> packs;
     std::array<std::array<std::uint64_t, 256>, count> places;
     std::array<unsigned char, 256> lengths;
 };
 
 template <int count>
 constexpr GroupTables<count> group_tables = [] {
-    GroupTables<count> tables{pack_table(), spread_table(), {}, length_table()};
+    GroupTables<count> tables{spread_table(), pack_table(), {}, length_table()};
     for (int channel = 0; channel < count; ++channel)
         tables.places[channel] = place_table<count>(channel);
     return tables;
