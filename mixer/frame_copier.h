@@ -28,7 +28,7 @@ constexpr std::size_t destination_buffer_size = 256 * 1024;
 // from it, so that a byte's entry is a fixed distance from the byte. Past
 // the block and the table lies room that working it out reads and writes
 // (more than the finders' block_slack).
-constexpr std::size_t table_slack = 128;
+constexpr std::size_t table_slack = 128;  // a multiple of 64: the table is aligned as the bytes are
 constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
 
@@ -45,8 +45,9 @@ struct Channel {
     // begun at each byte would be, table_offset further on: the fast path
     // finds it with one load at a fixed distance from the frame. The
     // portable one keeps the frame's length there, the AVX2 one the flags of
-    // the four frames from there on (frame_groups_avx2.cpp).
-    unsigned char buffer[2 * table_offset];
+    // the four frames from there on (frame_groups_avx2.cpp). Aligned, so
+    // that the AVX2 table is worked out with whole cache lines.
+    alignas(64) unsigned char buffer[2 * table_offset];
     // One channel: where the frames of the block start.
     unsigned char starts[start_bitmap_size(channel_buffer_size)];
 };

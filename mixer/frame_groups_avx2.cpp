@@ -183,7 +183,7 @@ constexpr GroupTables<count> group_tables = [] {
 
 TAVJOIN_AVX2_TARGET inline __m256i load(const unsigned char* bytes)
 {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
 TAVJOIN_AVX2_TARGET inline __m256i lookup_table(const std::array<unsigned char, 32>& table)
@@ -210,35 +210,51 @@ TAVJOIN_AVX2_TARGET inline __m256i entries_further_on(__m256i entries, __m256i f
     return _mm256_or_si256(near, far);
 }
 
-// The codes of the pairs of frames begun at the 32 bytes there.
-TAVJOIN_AVX2_TARGET inline __m256i pairs_at(const unsigned char* bytes, __m256i lengths)
+// The 32 bytes from the 16th of these, and the 32 after: each half of the
+// first with the 16 bytes that follow it.
+TAVJOIN_AVX2_TARGET inline __m256i halves_further_on(__m256i these, __m256i next)
 {
-    const __m256i codes = codes_of(load(bytes));
-    const __m256i next = entries_further_on(load(bytes), load(bytes + 16), _mm256_shuffle_epi8(lengths, codes));
+    return _mm256_permute2x128_si256(these, next, 0x21);
+}
+
+// The codes of the pairs of frames begun at 32 bytes, given with the 32
+// bytes after them.
+TAVJOIN_AVX2_TARGET inline __m256i pairs_of(__m256i bytes, __m256i next_bytes, __m256i lengths)
+{
+    const __m256i codes = codes_of(bytes);
+    const __m256i next = entries_further_on(bytes, halves_further_on(bytes, next_bytes),
+                                            _mm256_shuffle_epi8(lengths, codes));
     return _mm256_or_si256(codes, _mm256_slli_epi16(codes_of(next), code_bits));
 }
 
 // The table for the channel's next table_span buffered bytes from first,
-// rounded up to whole registers.
+// and for the bytes from the aligned register that holds first to the end
+// of the aligned register that holds the last: an entry that is worked out
+// again is worked out the same.
 TAVJOIN_AVX2_TARGET void work_out_table(Channel& channel, std::size_t first)
 {
     const unsigned char* bytes = channel.buffer;
     unsigned char* group_codes = channel.buffer + table_offset;
     const std::size_t size = std::min(table_span, channel.end - first);
-    const std::size_t last = first + (size + 31) / 32 * 32;
-    // Past the block: the rounding, and the 80 bytes from a register's first
+    const std::size_t start = first / 32 * 32;
+    const std::size_t last = (first + size + 31) / 32 * 32;
+    // Past the block: the rounding, and the 96 bytes from a register's first
     // that the pairs of the next register read.
-    static_assert(table_slack >= 31 + 80);
+    static_assert(table_slack >= 31 + 96);
+    static_assert(table_offset % 32 == 0 && alignof(Channel) >= 32);
 
     const __m256i lengths = lookup_table(frame_lengths);
     const __m256i pair_length = lookup_table(pair_lengths);
-    __m256i pairs = pairs_at(bytes + first, lengths);
-    for (std::size_t i = first; i < last; i += 32) {
-        const __m256i next_pairs = pairs_at(bytes + i + 32, lengths);
-        const __m256i further = _mm256_permute2x128_si256(pairs, next_pairs, 0x21);
-        const __m256i second = entries_further_on(pairs, further, _mm256_shuffle_epi8(pair_length, pairs));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(group_codes + i),
-                            _mm256_or_si256(pairs, _mm256_slli_epi16(second, 2 * code_bits)));
+    __m256i next_bytes = load(bytes + start + 32);
+    __m256i pairs = pairs_of(load(bytes + start), next_bytes, lengths);
+    for (std::size_t i = start; i < last; i += 32) {
+        const __m256i bytes_after = load(bytes + i + 64);
+        const __m256i next_pairs = pairs_of(next_bytes, bytes_after, lengths);
+        const __m256i second = entries_further_on(pairs, halves_further_on(pairs, next_pairs),
+                                                  _mm256_shuffle_epi8(pair_length, pairs));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group_codes + i),
+                           _mm256_or_si256(pairs, _mm256_slli_epi16(second, 2 * code_bits)));
+        next_bytes = bytes_after;
         pairs = next_pairs;
     }
     channel.table_end = first + size;
