@@ -1,7 +1,6 @@
 // The benchmark's I/O floor: the channel files copied one after the other
-// into the destination through one 128 KiB buffer (the size of a Tavjoin
-// channel buffer), with plain read and write calls and no mixing. It is the
-// least any mixer of the same files must do.
+// into the destination through one 128 KiB buffer, with plain read and write
+// calls and no mixing. It is the least any mixer of the same files must do.
 //
 //   io_floor <destfile> <chan1file> [<chan2file>] [<chan3file>]
 #include <fcntl.h>

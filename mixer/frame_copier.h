@@ -20,8 +20,8 @@ constexpr int max_channels = 3;
 constexpr std::size_t channel_buffer_size = 64;
 constexpr std::size_t destination_buffer_size = 96;
 #else
-constexpr std::size_t channel_buffer_size = 128 * 1024;
-constexpr std::size_t destination_buffer_size = 256 * 1024;
+constexpr std::size_t channel_buffer_size = 256 * 1024;
+constexpr std::size_t destination_buffer_size = 512 * 1024;
 #endif
 
 // Two and three channels: the table worked out for a block lies this far
