@@ -348,7 +348,8 @@ TAVJOIN_AVX2_TARGET inline void store_group(unsigned char*& out, const PackedGro
 // lengths loaded for its group, and loads wait on stores before them whose
 // place is not known yet, so stored right away each group would wait for
 // the loads of the one before. Three channels have no registers to spare
-// for holding a group.
+// for holding a group: held, it goes through memory, which costs more than
+// the wait.
 template <int count>
 TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const channels[], std::size_t groups)
 {
