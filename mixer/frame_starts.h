@@ -56,6 +56,9 @@ BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
                                    unsigned char* starts, bool& speculate);
 #endif
 
+// Shared by both finders: whether bit position of starts is set.
+bool is_start(const unsigned char* starts, std::size_t position);
+
 // Shared by both finders: the portable chain over size bytes from the given
 // entry state (the bytes left of a frame begun before them), writing whole
 // bytes of starts from its first; gives the exit state and adds the noise

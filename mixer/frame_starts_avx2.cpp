@@ -226,11 +226,6 @@ std::size_t segment_length(std::size_t size)
     return length % 1024 == 0 && length > 0 ? length - 32 : length;
 }
 
-bool is_start(const unsigned char* starts, std::size_t position)
-{
-    return (starts[position / 8] >> (position % 8) & 1) != 0;
-}
-
 // Sets a start that was clear, and counts its noise frame.
 void set_start(const unsigned char* block, std::size_t position, unsigned char* starts, std::uint64_t& noise_frames)
 {
