@@ -113,19 +113,8 @@ void work_out_lengths(Channel& channel)
     channel.table_end = channel.end;
 }
 
-// How many passes can run with no check at all: every channel has a
-// longest frame buffered for each of them, and the destination has room
-// for all of them.
-std::size_t passes_without_checks(const Destination& destination, Channel* const channels[], int count)
-{
-    std::size_t passes = (destination_buffer_size - destination.used) / (max_frame_length * count);
-    for (int i = 0; i < count; ++i)
-        passes = std::min(passes, (channels[i]->end - channels[i]->next) / max_frame_length);
-    return passes;
-}
-
 // The portable fast path of two and three channels. Each frame is copied as
-// max_frame_length bytes, which is safe because passes_without_checks left
+// max_frame_length bytes, which is safe because steps_without_checks left
 // room for that, and then only its own length counts: the surplus is
 // overwritten by the next frame or lies beyond destination.used. Each
 // channel is a chain of dependent loads (a frame's length tells where the
@@ -169,7 +158,7 @@ bool run_fast_passes(Destination& destination, Channel* const channels[])
     for (int i = 0; i < count; ++i)
         if (channels[i]->table_end < channels[i]->end)
             work_out_lengths(*channels[i]);
-    std::size_t passes = passes_without_checks(destination, channels, count);
+    std::size_t passes = steps_without_checks(destination, channels, count, max_frame_length);
     if (passes == 0)
         return false;
     run_passes<count>(destination, channels, passes);
@@ -266,6 +255,15 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     default:
         return mix_passes<max_channels>(destination, channels);
     }
+}
+
+std::size_t steps_without_checks(const Destination& destination, Channel* const channels[], int count,
+                                 std::size_t step_length)
+{
+    std::size_t steps = (destination_buffer_size - destination.used) / (step_length * count);
+    for (int i = 0; i < count; ++i)
+        steps = std::min(steps, (channels[i]->table_end - channels[i]->next) / step_length);
+    return steps;
 }
 
 bool flush_destination(Destination& destination)

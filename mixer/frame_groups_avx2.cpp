@@ -341,7 +341,7 @@ TAVJOIN_AVX2_TARGET inline void store_group(unsigned char*& out, const PackedGro
     }
 }
 
-// Runs groups of passes: groups_without_checks has left every channel a
+// Runs groups of passes: steps_without_checks has left every channel a
 // longest group and the destination room for every pass of them and for
 // the whole register of its last store. With two channels each group is
 // stored only once the next one is packed: where a store goes depends on
@@ -378,15 +378,6 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
     destination.pending_warnings += noise_frames;
 }
 
-// How many groups of passes can run with no check at all.
-std::size_t groups_without_checks(const Destination& destination, Channel* const channels[], int count)
-{
-    std::size_t groups = (destination_buffer_size - destination.used) / (max_group_length * count);
-    for (int i = 0; i < count; ++i)
-        groups = std::min(groups, (channels[i]->table_end - channels[i]->next) / max_group_length);
-    return groups;
-}
-
 }  // namespace
 
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count)
@@ -397,7 +388,7 @@ bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], 
         if (channel.table_end < std::min(channel.next + table_span / 2, channel.end))
             work_out_table(channel, std::max(channel.table_end, channel.next));
     }
-    const std::size_t groups = groups_without_checks(destination, channels, count);
+    const std::size_t groups = steps_without_checks(destination, channels, count, max_group_length);
     if (groups == 0)
         return false;
     if (count == 2)
