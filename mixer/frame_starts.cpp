@@ -52,11 +52,6 @@ unsigned group_flags(const unsigned char* bytes)
 
 }  // namespace
 
-bool is_start(const unsigned char* starts, std::size_t position)
-{
-    return (starts[position / 8] >> (position % 8) & 1) != 0;
-}
-
 unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsigned state, unsigned char* starts,
                             std::uint64_t& noise_frames)
 {

@@ -57,7 +57,10 @@ BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
 #endif
 
 // Shared by both finders: whether bit position of starts is set.
-bool is_start(const unsigned char* starts, std::size_t position);
+inline bool is_start(const unsigned char* starts, std::size_t position)
+{
+    return (starts[position / 8] >> (position % 8) & 1) != 0;
+}
 
 // Shared by both finders: the portable chain over size bytes from the given
 // entry state (the bytes left of a frame begun before them), writing whole
