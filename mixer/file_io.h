@@ -62,6 +62,11 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 // yet: an empty pipe or terminal. Never so for a regular file.
 bool read_would_wait(FileHandle file);
 
+// Whether a read of the file may ever wait for bytes that are not there yet
+// (a pipe, a terminal, a device): such a file is read only when the mixer
+// needs its bytes. A regular file's reads never wait, so it is read ahead.
+bool reads_can_wait(FileHandle file);
+
 // Writes all size bytes, retrying short and interrupted writes. Gives an
 // error code; bytes written before a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
@@ -78,6 +83,9 @@ const char* error_text(int error);
 // that goes away or a file-size limit comes back as an error of the write
 // instead of ending the process in silence.
 void prepare_process();
+
+// How many processors this process may run on.
+int usable_processors();
 
 // Writes text to standard output, which the console reads as text. Gives
 // an error code.

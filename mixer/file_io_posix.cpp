@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,12 @@ bool read_would_wait(FileHandle file)
     return ready == 0;
 }
 
+bool reads_can_wait(FileHandle file)
+{
+    struct stat status;
+    return fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode);
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -169,6 +176,14 @@ void prepare_process()
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+int usable_processors()
+{
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) != 0)
+        return 1;
+    return CPU_COUNT(&usable);
 }
 
 int write_console(const char* text, std::size_t length)

@@ -170,6 +170,11 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     return {0, static_cast<int>(error)};
 }
 
+bool reads_can_wait(FileHandle file)
+{
+    return GetFileType(handle_of(file)) != FILE_TYPE_DISK;
+}
+
 bool read_would_wait(FileHandle file)
 {
     HANDLE handle = handle_of(file);
@@ -261,6 +266,17 @@ void prepare_process()
 {
     // Nothing to do: Windows ends no process for a reader that left, and
     // never hands a standard handle to a file the run opens.
+}
+
+int usable_processors()
+{
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        return 1;
+    int count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1)
+        ++count;
+    return count;
 }
 
 int write_console(const char* text, std::size_t length)

@@ -38,25 +38,116 @@ void print_warnings(Destination& destination, std::uint64_t count)
     }
 }
 
-// The one place where a channel reads its next block, once its buffer is
-// used up. Before a read that would wait on a live channel (a pipe, a
-// terminal), what has been mixed goes out with its warnings: the mix flows
-// with its channels, and a run stopped while it waits keeps all it mixed. A
-// read that fails ends the channel like the end of its file, but is kept as
-// an error. Once ended, a channel is not read again: a terminal would wait
-// for more.
+bool perform_read(FileJob& job)
+{
+    ReadJob& read = static_cast<ReadJob&>(job);
+    read.result = read_file(read.file, read.buffer, channel_buffer_size);
+    return true;
+}
+
+// Writes bytes that follow all those written before, then prints the noise
+// warnings of their frames: on the queue of writes, which runs no write after
+// one that failed.
+bool perform_write(FileJob& job)
+{
+    WriteJob& write = static_cast<WriteJob&>(job);
+    Destination& destination = *write.destination;
+    destination.write_error = write_file(destination.file, write.bytes, write.size);
+    print_warnings(destination, write.noise_frames);
+    return destination.write_error == 0;
+}
+
+void submit_write(Destination& destination, WriteJob& job, const unsigned char* bytes, std::size_t size,
+                  std::uint64_t noise_frames)
+{
+    job.perform = perform_write;
+    job.destination = &destination;
+    job.bytes = bytes;
+    job.size = size;
+    job.noise_frames = noise_frames;
+    submit(destination.writes_queue, job);
+}
+
+void submit_read(Destination& destination, Channel& channel, int slot)
+{
+    ReadJob& job = channel.reads[slot];
+    job.perform = perform_read;
+    job.file = channel.file;
+    job.buffer = channel.slots[slot];
+    submit(destination.reads_queue, job);
+}
+
+// Hands the buffered bytes to the queue of writes and goes on in the next slot
+// once its last write is done. Gives false once a write has failed.
+bool pass_on_destination(Destination& destination)
+{
+    if (destination.used == 0)
+        return !file_queue_stopped(destination.writes_queue);
+    submit_write(destination, destination.writes[destination.slot], destination.buffer, destination.used,
+                 destination.pending_warnings);
+    destination.slot = (destination.slot + 1) % destination_slots;
+    destination.buffer = destination.slots[destination.slot];
+    destination.used = 0;
+    destination.pending_warnings = 0;
+    return wait_for(destination.writes_queue, destination.writes[destination.slot]);
+}
+
+// A file that is read ahead (with two and three channels, whose slots are
+// never written from): the slot just left is read again, and the block read
+// into the next one is taken once it is there. The first block submits a
+// read into every slot.
+bool take_block_read_ahead(Channel& channel, Destination& destination, int slot, ReadResult& read)
+{
+    if (channel.slot < 0)
+        for (int i = 0; i < channel.slots_used; ++i)
+            submit_read(destination, channel, i);
+    else
+        submit_read(destination, channel, channel.slot);
+    wait_for(destination.reads_queue, channel.reads[slot]);
+    read = channel.reads[slot].result;
+    return !file_queue_stopped(destination.writes_queue);
+}
+
+// A file read only now, when its bytes are needed: one whose reads may wait,
+// or the one channel, whose blocks are written from where they were read.
+// The slot's last block must be written first. Before a read that would wait
+// on a live channel (a pipe, a terminal), what has been mixed goes out with
+// its warnings: the mix flows with its channels, and a run stopped while it
+// waits keeps all it mixed.
+bool read_block_now(Channel& channel, Destination& destination, int slot, ReadResult& read)
+{
+    if (!wait_for(destination.writes_queue, channel.writes[slot]))
+        return false;
+    if (read_would_wait(channel.file) && !flush_destination(destination))
+        return false;
+    read = read_file(channel.file, channel.slots[slot], channel_buffer_size);
+    return true;
+}
+
+// The one place where a channel takes its next block, once its buffer is
+// used up. A read that fails ends the channel like the end of its file, but
+// is kept as an error. Once ended, a channel is not read again: a terminal
+// would wait for more. A write that failed ends every channel.
 bool refill(Channel& channel, Destination& destination)
 {
     if (channel.ended)
         return false;
-    if (read_would_wait(channel.file) && !flush_destination(destination))
-        return false;
-    ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
-    if (read.error != 0 || read.count == 0) {
+    const int slot = (channel.slot + 1) % channel.slots_used;
+    ReadResult read;
+    bool went_on = channel.reads_ahead ? take_block_read_ahead(channel, destination, slot, read)
+                                       : read_block_now(channel, destination, slot, read);
+    // A read that failed counts only after the writes handed over before it,
+    // which the mixer did before it asked for the block: one of them that
+    // fails stops the mix first, and the read is as if never made.
+    if (went_on && read.error != 0)
+        went_on = wait_for_all(destination.writes_queue);
+    if (!went_on || read.error != 0 || read.count == 0) {
         channel.ended = true;
-        channel.read_error = read.error;
+        channel.read_error = went_on ? read.error : 0;
         return false;
     }
+    channel.slot = slot;
+    channel.buffer = channel.slots[slot];
     channel.next = 0;
     channel.end = read.count;
     channel.table_end = 0;
@@ -83,17 +174,6 @@ bool copy_byte(Destination& destination, Channel& source)
         return false;
     put_byte(destination, byte);
     return true;
-}
-
-// Writes bytes that follow all those written before, then prints the noise
-// warnings of their frames. Gives false once a write has failed.
-bool write_frames(Destination& destination, const unsigned char* bytes, std::size_t size,
-                  std::uint64_t noise_frames)
-{
-    if (destination.write_error == 0)
-        destination.write_error = write_file(destination.file, bytes, size);
-    print_warnings(destination, noise_frames);
-    return destination.write_error == 0;
 }
 
 bool has_room_for_a_pass(const Destination& destination, int count)
@@ -169,7 +249,7 @@ template <int count>
 void mix_passes(Destination& destination, Channel* const channels[])
 {
     for (;;) {
-        if (!has_room_for_a_pass(destination, count) && !flush_destination(destination))
+        if (!has_room_for_a_pass(destination, count) && !pass_on_destination(destination))
             return;
         if (run_fast_passes<count>(destination, channels))
             continue;
@@ -195,8 +275,7 @@ void mix_one_channel(Destination& destination, Channel& channel)
         const std::size_t size = channel.end - channel.next;
         const BlockFrames found = find_frame_starts(block, size, state, channel.starts, channel.speculate);
         const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
-        if (!write_frames(destination, block, size, warnings))
-            return;
+        submit_write(destination, channel.writes[channel.slot], block, size, warnings);
         channel.next = channel.end;
         state = found.exit_state;
         noise_warning_waits = found.noise_warning_waits;
@@ -208,6 +287,14 @@ void mix_one_channel(Destination& destination, Channel& channel)
 void start_channel(Channel& channel, FileHandle file)
 {
     channel.file = file;
+    channel.buffer = channel.slots[0];
+    channel.reads_ahead = !reads_can_wait(file);
+    channel.slot = -1;
+    channel.slots_used = channel_slots;
+    for (int i = 0; i < channel_slots; ++i) {
+        channel.reads[i].ticket = 0;
+        channel.writes[i].ticket = 0;
+    }
     channel.next = 0;
     channel.end = 0;
     channel.ended = false;
@@ -219,10 +306,16 @@ void start_channel(Channel& channel, FileHandle file)
 void start_destination(Destination& destination, FileHandle file)
 {
     destination.file = file;
+    destination.slot = 0;
+    destination.buffer = destination.slots[0];
     destination.used = 0;
     destination.write_error = 0;
     destination.pending_warnings = 0;
     destination.console_error = 0;
+    for (WriteJob& job : destination.writes)
+        job.ticket = 0;
+    start_file_queue(destination.writes_queue);
+    start_file_queue(destination.reads_queue);
 }
 
 int copy_frame(Destination& destination, Channel& source)
@@ -247,14 +340,33 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
+    // Two and three channels copy their bytes out, so a slot is free once
+    // mixed: one being mixed and one being read are enough.
+    for (int i = 0; i < count; ++i) {
+        channels[i]->slots_used = count == 1 ? channel_slots : 2;
+        channels[i]->reads_ahead = channels[i]->reads_ahead && count > 1;
+    }
+    // One channel mixes without the threads: its mixing is only the finder,
+    // and the bytes would cross between processors on their way from the
+    // read to the write, which was measured to cost more than it saved.
+    if (count > 1 && file_thread_pays()) {
+        start_file_thread(destination.writes_queue);
+        start_file_thread(destination.reads_queue);
+    }
     switch (count) {
     case 1:
-        return mix_one_channel(destination, *channels[0]);
+        mix_one_channel(destination, *channels[0]);
+        break;
     case 2:
-        return mix_passes<2>(destination, channels);
+        mix_passes<2>(destination, channels);
+        break;
     default:
-        return mix_passes<max_channels>(destination, channels);
+        mix_passes<max_channels>(destination, channels);
     }
+    flush_destination(destination);
+    // The reads ahead that the mix did not need end too.
+    stop_file_thread(destination.reads_queue);
+    stop_file_thread(destination.writes_queue);
 }
 
 std::size_t steps_without_checks(const Destination& destination, Channel* const channels[], int count,
@@ -268,8 +380,6 @@ std::size_t steps_without_checks(const Destination& destination, Channel* const 
 
 bool flush_destination(Destination& destination)
 {
-    bool written = write_frames(destination, destination.buffer, destination.used, destination.pending_warnings);
-    destination.used = 0;
-    destination.pending_warnings = 0;
-    return written;
+    pass_on_destination(destination);
+    return wait_for_all(destination.writes_queue);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "file_io.h"
+#include "file_queue.h"
 #include "frame.h"
 #include "frame_starts.h"
 
@@ -32,22 +33,55 @@ constexpr std::size_t table_slack = 128;  // a multiple of 64: the table is alig
 constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
 
+// The buffers go round in rings of slots, so that a block can be read or
+// written while the mixer works on another. Two and three channels copy their
+// bytes out, and go round two slots each: one being mixed, one being read
+// ahead. One channel writes each block from its slot, and goes round three:
+// while one is mixed, the blocks of the others may still be on their way out.
+// The destination goes round two: one being filled, one being written.
+constexpr int channel_slots = 3;
+constexpr int destination_slots = 2;
+
+struct Destination;
+
+// A read of a channel's next block, performed on the queue of reads.
+struct ReadJob : FileJob {
+    FileHandle file;
+    unsigned char* buffer;
+    ReadResult result;
+};
+
+// A write of mixed bytes, performed on the queue of writes, then the noise
+// warnings of their frames.
+struct WriteJob : FileJob {
+    Destination* destination;
+    const unsigned char* bytes;
+    std::size_t size;
+    std::uint64_t noise_frames;
+};
+
 // A channel file being read.
 struct Channel {
     FileHandle file;
+    unsigned char* buffer;  // the slot being mixed
     std::size_t next;  // first buffered byte not yet copied
     std::size_t end;   // one past the last buffered byte
     bool ended;        // the file has given its last byte, or a read failed
     int read_error;    // the error of the read that failed, else 0
     bool speculate;      // the frame finder's hint for the next block
     std::size_t table_end;  // the table is worked out for the buffered bytes before it
-    // The bytes read, then (two and three channels) a table of what a frame
-    // begun at each byte would be, table_offset further on: the fast path
-    // finds it with one load at a fixed distance from the frame. The
-    // portable one keeps the frame's length there, the AVX2 one the flags of
-    // the four frames from there on (frame_groups_avx2.cpp). Aligned, so
-    // that the AVX2 table is worked out with whole cache lines.
-    alignas(64) unsigned char buffer[2 * table_offset];
+    bool reads_ahead;  // the file never makes a read wait: its next blocks are read in advance
+    int slot;          // the slot being mixed, -1 before the first block
+    int slots_used;    // how many slots the ring goes round
+    ReadJob reads[channel_slots];
+    WriteJob writes[channel_slots];  // one channel: the write of each slot's block
+    // Each slot holds the bytes read, then (two and three channels) a table
+    // of what a frame begun at each byte would be, table_offset further on:
+    // the fast path finds it with one load at a fixed distance from the
+    // frame. The portable one keeps the frame's length there, the AVX2 one
+    // the flags of the four frames from there on (frame_groups_avx2.cpp).
+    // Aligned, so that the AVX2 table is worked out with whole cache lines.
+    alignas(64) unsigned char slots[channel_slots][2 * table_offset];
     // One channel: where the frames of the block start.
     unsigned char starts[start_bitmap_size(channel_buffer_size)];
 };
@@ -55,13 +89,24 @@ struct Channel {
 // The destination file being written.
 struct Destination {
     FileHandle file;
+    unsigned char* buffer;  // the slot being filled
     std::size_t used;  // bytes buffered, not yet written
-    int write_error;   // the error of the write that failed, else 0; nothing is written after it
     std::uint64_t pending_warnings;  // noise warnings of the buffered frames
+    // Set by the writes on their queue: read them once it has none in flight.
+    int write_error;   // the error of the write that failed, else 0; nothing is written after it
     int console_error;  // the error of the first warning that could not be printed, else 0;
                         // no warning is printed after it, but the mixing goes on
-    unsigned char buffer[destination_buffer_size];
+    int slot;
+    WriteJob writes[destination_slots];
+    // The file queues of the run: the writes of the destination (and, with
+    // one channel, of the channel's slots), and the channels' reads ahead.
+    FileQueue writes_queue;
+    FileQueue reads_queue;
+    unsigned char slots[destination_slots][destination_buffer_size];
 };
+
+static_assert(max_channels * channel_slots <= file_queue_capacity);
+static_assert(channel_slots + destination_slots <= file_queue_capacity);
 
 void start_channel(Channel& channel, FileHandle file);
 void start_destination(Destination& destination, FileHandle file);
@@ -99,6 +144,7 @@ std::size_t steps_without_checks(const Destination& destination, Channel* const 
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
 #endif
 
-// Writes the buffered bytes, then prints their frames' noise warnings.
-// Gives false once a write has failed.
+// Writes the buffered bytes, then prints their frames' noise warnings, and
+// waits until every write submitted before is done and its warnings
+// printed. Gives false once a write has failed.
 bool flush_destination(Destination& destination);

@@ -30,6 +30,18 @@ bool read_would_wait(FileHandle)
     return false;
 }
 
+bool reads_can_wait(FileHandle handle)
+{
+    return file_of(handle).live;
+}
+
+int fake_processors = 1;
+
+int usable_processors()
+{
+    return fake_processors;
+}
+
 int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
 {
     FakeFile& file = file_of(handle);

@@ -1,5 +1,6 @@
 // A file layer in memory for the frame copier's tests: reads that come back
-// short, and reads and writes that fail at a chosen offset.
+// short, and reads and writes that fail at a chosen offset. It is called from
+// the file queue's thread, one job at a time.
 #pragma once
 
 #include "file_io.h"
@@ -16,12 +17,18 @@ struct FakeFile {
     std::size_t fails_at = std::numeric_limits<std::size_t>::max();  // offset of the first byte that fails
     std::size_t offered = 0;  // bytes asked to be written, those of a failed write included
     int error = EIO;
+    bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
 };
 
 inline FileHandle handle_of(FakeFile& file)
 {
     return reinterpret_cast<FileHandle>(&file);
 }
+
+// What usable_processors gives: 1 by default, so that the file queue performs
+// each job at once, in the order and with the results its thread would give;
+// more to mix with the queue's thread.
+extern int fake_processors;
 
 // The console: everything written to it since the last reset, and where it
 // fails, if it does.

@@ -232,6 +232,23 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
 
 // The warnings that come with a failed write are exactly those of the
 // frames offered to the destination up to the write that failed.
+void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at)
+{
+    FakeFile output;
+    output.error = ENOSPC;
+    output.fails_at = fails_at;
+    FakeMix mix = mix_fake_files(inputs, output);
+
+    ASSERT_GT(output.offered, fails_at);
+    ModelRun expected = model_of(inputs, output.offered);
+    EXPECT_EQ(mix.write_error, ENOSPC);
+    EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
+    for (const FakeFile& input : inputs)
+        EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
+    EXPECT_TRUE(mix.console == warnings(expected.warnings))
+        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+}
+
 TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
 {
     const std::size_t block = destination_buffer_size;
@@ -241,19 +258,52 @@ TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
         std::vector<FakeFile> inputs;
         for (int i = 0; i < 2; ++i)
             inputs.push_back({random_stream(4 * block, seed++)});
-        FakeFile output;
-        output.error = ENOSPC;
-        output.fails_at = fails_at;
-        FakeMix mix = mix_fake_files(inputs, output);
+        expect_model_result_of_failed_write(inputs, fails_at);
+    }
+}
 
-        ASSERT_GT(output.offered, fails_at);
-        ModelRun expected = model_of(inputs, output.offered);
-        EXPECT_EQ(mix.write_error, ENOSPC);
-        EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
-        for (const FakeFile& input : inputs)
-            EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-        EXPECT_TRUE(mix.console == warnings(expected.warnings))
-            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+// Sets what usable_processors gives for the scope.
+struct FakeProcessors {
+    explicit FakeProcessors(int count) { fake_processors = count; }
+    ~FakeProcessors() { fake_processors = 1; }
+};
+
+// The mixer with its file threads, reading ahead and writing behind, and
+// with live channels, read only when their bytes are needed: one to three
+// channels, whole and failing at a read or a write in the middle of the
+// queues, give what the model gives.
+TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
+{
+    const std::size_t block = channel_buffer_size;
+    std::uint32_t seed = 400;
+    for (int processors : {2, 1}) {
+        FakeProcessors usable(processors);
+        for (bool live : {false, true}) {
+            for (int count = 1; count <= max_channels; ++count) {
+                for (std::size_t longest_read : {unlimited, std::size_t{4093}}) {
+                    SCOPED_TRACE(std::to_string(processors) + " processors, " + std::to_string(count) +
+                                 (live ? " live" : "") + " channels read by " + std::to_string(longest_read));
+                    std::vector<FakeFile> inputs;
+                    for (int i = 0; i < count; ++i) {
+                        inputs.push_back({random_stream(5 * block + 3 * static_cast<std::size_t>(i), seed++)});
+                        inputs.back().longest_read = longest_read;
+                        inputs.back().live = live;
+                    }
+                    expect_model_result(inputs);
+
+                    for (FakeFile& input : inputs)
+                        input.position = 0;
+                    inputs.back().fails_at = 3 * block + 1;
+                    expect_model_result(inputs);
+
+                    for (FakeFile& input : inputs) {
+                        input.position = 0;
+                        input.fails_at = unlimited;
+                    }
+                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5);
+                }
+            }
+        }
     }
 }
 

@@ -1,0 +1,146 @@
+// The file queue on its own: jobs that note when they run, with and without
+// the queue's thread.
+#include "file_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A job that notes its number when performed, fails when told to, and,
+// when held, waits until let go: a write that takes its time.
+struct NotingJob : FileJob {
+    int number = 0;
+    bool fails = false;
+    std::atomic<bool>* held = nullptr;
+    std::vector<int>* performed = nullptr;
+};
+
+bool perform_noting(FileJob& job)
+{
+    NotingJob& noting = static_cast<NotingJob&>(job);
+    while (noting.held != nullptr && noting.held->load())
+        std::this_thread::yield();
+    noting.performed->push_back(noting.number);
+    return !noting.fails;
+}
+
+struct QueueRun {
+    FileQueue queue;
+    std::vector<int> performed;
+    std::vector<NotingJob> jobs;
+
+    QueueRun(int count, bool threaded) : jobs(static_cast<std::size_t>(count))
+    {
+        start_file_queue(queue);
+        if (threaded) {
+            EXPECT_TRUE(start_file_thread(queue));
+        }
+        for (int i = 0; i < count; ++i) {
+            jobs[i].perform = perform_noting;
+            jobs[i].ticket = 0;
+            jobs[i].number = i;
+            jobs[i].performed = &performed;
+        }
+    }
+
+    ~QueueRun() { stop_file_thread(queue); }
+
+    void submit_all()
+    {
+        for (NotingJob& job : jobs)
+            submit(queue, job);
+    }
+};
+
+std::string mode_name(bool threaded)
+{
+    return threaded ? "with its thread" : "without a thread";
+}
+
+// Waited for in any order, the jobs are performed once each, in the order
+// they were submitted.
+TEST(FileQueue, PerformsJobsInTheOrderSubmittedWhateverOrderTheyAreWaitedFor)
+{
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(mode_name(threaded));
+        QueueRun run(12, threaded);
+        // Held back, so that every job is submitted before the first one ends.
+        std::atomic<bool> held{threaded};
+        run.jobs[0].held = &held;
+        run.submit_all();
+        held = false;
+        for (int i : {11, 3, 0, 7, 5, 11, 1, 2, 4, 6, 8, 9, 10})
+            EXPECT_TRUE(wait_for(run.queue, run.jobs[i]));
+        EXPECT_TRUE(wait_for_all(run.queue));
+        EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    }
+}
+
+// A job that fails in the middle of the queue: those before it were
+// performed, none after it is, and every wait from then on says so.
+TEST(FileQueue, DropsEveryJobAfterOneThatFails)
+{
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(mode_name(threaded));
+        QueueRun run(10, threaded);
+        run.jobs[4].fails = true;
+        run.submit_all();
+        EXPECT_FALSE(wait_for(run.queue, run.jobs[9]));
+        EXPECT_FALSE(wait_for(run.queue, run.jobs[2]));
+        EXPECT_FALSE(wait_for_all(run.queue));
+        EXPECT_TRUE(file_queue_stopped(run.queue));
+        EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4}));
+
+        // Submitted later, a job is dropped as well.
+        NotingJob late;
+        late.perform = perform_noting;
+        late.ticket = 0;
+        late.number = 10;
+        late.performed = &run.performed;
+        submit(run.queue, late);
+        EXPECT_FALSE(wait_for(run.queue, late));
+        EXPECT_EQ(run.performed.size(), 5u);
+    }
+}
+
+// A stop while jobs are in flight (the first one held back): waiting for
+// all of them, or ending the thread, performs every one first.
+TEST(FileQueue, StopsOnlyOnceTheJobsInFlightArePerformed)
+{
+    for (bool end_thread : {false, true}) {
+        SCOPED_TRACE(end_thread ? "ending the thread" : "waiting for all");
+        QueueRun run(6, true);
+        std::atomic<bool> held{true};
+        run.jobs[0].held = &held;
+        run.submit_all();
+        std::thread letting_go([&held] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = false;
+        });
+        if (end_thread)
+            stop_file_thread(run.queue);
+        else
+            EXPECT_TRUE(wait_for_all(run.queue));
+        EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+        letting_go.join();
+    }
+}
+
+// More jobs in flight than the queue holds: submit waits for room.
+TEST(FileQueue, WaitsForRoomWhenFull)
+{
+    const int count = static_cast<int>(3 * file_queue_capacity);
+    QueueRun run(count, true);
+    run.submit_all();
+    EXPECT_TRUE(wait_for_all(run.queue));
+    ASSERT_EQ(run.performed.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(run.performed[i], i);
+}
+
+}  // namespace
