@@ -4,12 +4,16 @@
 // so that every input crosses their ends many times.
 //
 // An input is read front to back; bytes past its end read as 0.
-//   1 byte             channel count: 1 + byte % 3
+//   1 byte             channel count: 1 + (byte & 0x7F) % 3; with the top bit,
+//                      the mixer runs its file threads (reads ahead, writes
+//                      behind), else it performs each read and write at once
 //   per channel, 5 bytes:
 //     1 byte           segment length
 //     1 byte           repeats: the channel is its segment 1 + byte times, up
 //                      to a little over three channel buffers
-//     1 byte           longest read: an index into read_sizes
+//     1 byte           longest read: an index into read_sizes (byte & 0x7F);
+//                      with the top bit, the channel is live (read only when
+//                      its bytes are needed, as a pipe is)
 //     2 bytes          failing read (little-endian): when the top bit is set,
 //                      the read at offset (the other bits) % (length + 1) fails
 //   2 bytes            failing write, the same way over the channels' total length
@@ -67,7 +71,9 @@ void fail(const char* what)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzInput input{data, size};
-    const int count = 1 + static_cast<int>(input.take(1) % max_channels);
+    const std::uint32_t count_byte = input.take(1);
+    const int count = 1 + static_cast<int>((count_byte & 0x7F) % max_channels);
+    fake_processors = count_byte & 0x80 ? 2 : 1;
     std::vector<FakeFile> channels(count);
     std::size_t segment_lengths[max_channels];
     std::size_t repeats[max_channels];
@@ -75,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < count; ++i) {
         segment_lengths[i] = input.take(1);
         repeats[i] = 1 + input.take(1);
-        channels[i].longest_read = read_sizes[input.take(1) % std::size(read_sizes)];
+        const std::uint32_t read_byte = input.take(1);
+        channels[i].longest_read = read_sizes[(read_byte & 0x7F) % std::size(read_sizes)];
+        channels[i].live = (read_byte & 0x80) != 0;
         read_failures[i] = input.take(2);
     }
     const std::uint32_t write_failure = input.take(2);
