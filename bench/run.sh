@@ -9,6 +9,8 @@
 #
 #   bench/run.sh [runs [MiB]]              (default 9 runs of each command
 #                                          a row, channels of 85 MiB)
+#   bench/run.sh --one-core [runs [MiB]]   (the same, every command on the
+#                                          first processor alone: taskset -c 0)
 #   bench/run.sh --windows [runs [MiB]]    (default 3 runs, 4 MiB; see
 #                                          windows_bench below)
 #
@@ -21,8 +23,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=false
+one_core=()
 if [ "${1:-}" = --windows ]; then
     windows=true
+    shift
+elif [ "${1:-}" = --one-core ]; then
+    one_core=(taskset -c 0)
     shift
 fi
 data=build/bench
@@ -65,14 +71,16 @@ time_run() {
     seconds=$(awk -v us=$((end - start)) 'BEGIN { printf "%.4f", us / 1e6 }')
 }
 
-tavjoin_run() { "$tavjoin" "$output" "$@" >/dev/null; }
-floor_run() { "$io_floor" "$output" "$@" >/dev/null; }
-cat_run() { cat "$@" >"$output"; }
+tavjoin_run() { "${one_core[@]}" "$tavjoin" "$output" "$@" >/dev/null; }
+floor_run() { "${one_core[@]}" "$io_floor" "$output" "$@" >/dev/null; }
+cat_run() { "${one_core[@]}" cat "$@" >"$output"; }
 
 linux_bench() {
     local runs=${1:-9} mib=${2:-85} commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
-    echo "Median of $runs runs, channels of $mib MiB; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
+    local processors="$(nproc) processors"
+    [ ${#one_core[@]} -eq 0 ] || processors="one processor (taskset -c 0)"
+    echo "Median of $runs runs, channels of $mib MiB, $processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
     echo "| Set | Channels | Tavjoin s | Floor s | cat s | Ratio to floor | Ratio to cat | Peak KiB |"
     echo "|-----|---------:|----------:|--------:|------:|---------------:|-------------:|---------:|"
@@ -89,7 +97,7 @@ linux_bench() {
                 done
             done
             rm -f "$output"
-            peak_kib=$(/usr/bin/time -f %M "$tavjoin" "$output" "${channels[@]}" 2>&1 >/dev/null | tail -n 1)
+            peak_kib=$(/usr/bin/time -f %M "${one_core[@]}" "$tavjoin" "$output" "${channels[@]}" 2>&1 >/dev/null | tail -n 1)
             awk -v set="$kind" -v count="$count" -v m="$peak_kib" \
                 -v t="$(median ${times[tavjoin]})" -v f="$(median ${times[floor]})" -v c="$(median ${times[cat]})" \
                 'BEGIN { printf "| %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %d |\n", set, count, t, f, c, t / f, t / c, m }'

@@ -85,7 +85,7 @@ bool pass_on_destination(Destination& destination)
         return !file_queue_stopped(destination.writes_queue);
     submit_write(destination, destination.writes[destination.slot], destination.buffer, destination.used,
                  destination.pending_warnings);
-    destination.slot = (destination.slot + 1) % destination_slots;
+    destination.slot = (destination.slot + 1) % destination.slots_used;
     destination.buffer = destination.slots[destination.slot];
     destination.used = 0;
     destination.pending_warnings = 0;
@@ -307,6 +307,7 @@ void start_destination(Destination& destination, FileHandle file)
 {
     destination.file = file;
     destination.slot = 0;
+    destination.slots_used = destination_slots;
     destination.buffer = destination.slots[0];
     destination.used = 0;
     destination.write_error = 0;
@@ -340,19 +341,18 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    // Two and three channels copy their bytes out, so a slot is free once
-    // mixed: one being mixed and one being read are enough.
-    for (int i = 0; i < count; ++i) {
-        channels[i]->slots_used = count == 1 ? channel_slots : 2;
-        channels[i]->reads_ahead = channels[i]->reads_ahead && count > 1;
-    }
     // One channel mixes without the threads: its mixing is only the finder,
     // and the bytes would cross between processors on their way from the
     // read to the write, which was measured to cost more than it saved.
-    if (count > 1 && file_thread_pays()) {
-        start_file_thread(destination.writes_queue);
-        start_file_thread(destination.reads_queue);
+    const bool threaded = count > 1 && file_thread_pays() && start_file_thread(destination.writes_queue) &&
+                          start_file_thread(destination.reads_queue);
+    // Without the threads a job is done once submitted, and one slot of each
+    // ring is enough: the bytes stay in the same cache as they would before.
+    for (int i = 0; i < count; ++i) {
+        channels[i]->slots_used = !threaded ? 1 : count == 1 ? channel_slots : 2;
+        channels[i]->reads_ahead = channels[i]->reads_ahead && count > 1;
     }
+    destination.slots_used = threaded ? destination_slots : 1;
     switch (count) {
     case 1:
         mix_one_channel(destination, *channels[0]);

@@ -34,7 +34,8 @@ constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
 
 // The buffers go round in rings of slots, so that a block can be read or
-// written while the mixer works on another. Two and three channels copy their
+// written on the file threads while the mixer works on another (without the
+// threads each ring is one slot). Two and three channels copy their
 // bytes out, and go round two slots each: one being mixed, one being read
 // ahead. One channel writes each block from its slot, and goes round three:
 // while one is mixed, the blocks of the others may still be on their way out.
@@ -96,7 +97,8 @@ struct Destination {
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
     int console_error;  // the error of the first warning that could not be printed, else 0;
                         // no warning is printed after it, but the mixing goes on
-    int slot;
+    int slot;        // the slot being filled
+    int slots_used;  // how many slots the ring goes round
     WriteJob writes[destination_slots];
     // The file queues of the run: the writes of the destination (and, with
     // one channel, of the channel's slots), and the channels' reads ahead.
