@@ -87,6 +87,10 @@ void prepare_process();
 // How many processors this process may run on.
 int usable_processors();
 
+// Whether standard output is a device (the null device, a terminal) rather
+// than a file or a pipe, which take a while to write to.
+bool console_is_device();
+
 // Writes text to standard output, which the console reads as text. Gives
 // an error code.
 int write_console(const char* text, std::size_t length);

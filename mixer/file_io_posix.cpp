@@ -186,6 +186,12 @@ int usable_processors()
     return CPU_COUNT(&usable);
 }
 
+bool console_is_device()
+{
+    struct stat status;
+    return fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
 int write_console(const char* text, std::size_t length)
 {
     return write_file(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(text), length);

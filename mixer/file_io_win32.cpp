@@ -279,6 +279,11 @@ int usable_processors()
     return count;
 }
 
+bool console_is_device()
+{
+    return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+}
+
 int write_console(const char* text, std::size_t length)
 {
     return write_text(STD_OUTPUT_HANDLE, text, length);

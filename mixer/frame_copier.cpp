@@ -45,15 +45,29 @@ bool perform_read(FileJob& job)
     return true;
 }
 
-// Writes bytes that follow all those written before, then prints the noise
-// warnings of their frames: on the queue of writes, which runs no write after
+bool perform_print(FileJob& job)
+{
+    PrintJob& print = static_cast<PrintJob&>(job);
+    print_warnings(*print.destination, print.noise_frames);
+    return true;
+}
+
+// Writes bytes that follow all those written before, then hands the noise
+// warnings of their frames to the console (even when the write failed: the
+// frames were offered): on the queue of writes, which runs no write after
 // one that failed.
 bool perform_write(FileJob& job)
 {
     WriteJob& write = static_cast<WriteJob&>(job);
     Destination& destination = *write.destination;
     destination.write_error = write_file(destination.file, write.bytes, write.size);
-    print_warnings(destination, write.noise_frames);
+    // The warnings of the slot's last block must be out before its print
+    // job is used again.
+    wait_for(destination.console_queue, write.print);
+    write.print.perform = perform_print;
+    write.print.destination = &destination;
+    write.print.noise_frames = write.noise_frames;
+    submit(destination.console_queue, write.print);
     return destination.write_error == 0;
 }
 
@@ -294,6 +308,7 @@ void start_channel(Channel& channel, FileHandle file)
     for (int i = 0; i < channel_slots; ++i) {
         channel.reads[i].ticket = 0;
         channel.writes[i].ticket = 0;
+        channel.writes[i].print.ticket = 0;
     }
     channel.next = 0;
     channel.end = 0;
@@ -313,10 +328,13 @@ void start_destination(Destination& destination, FileHandle file)
     destination.write_error = 0;
     destination.pending_warnings = 0;
     destination.console_error = 0;
-    for (WriteJob& job : destination.writes)
+    for (WriteJob& job : destination.writes) {
         job.ticket = 0;
+        job.print.ticket = 0;
+    }
     start_file_queue(destination.writes_queue);
     start_file_queue(destination.reads_queue);
+    start_file_queue(destination.console_queue);
 }
 
 int copy_frame(Destination& destination, Channel& source)
@@ -341,11 +359,18 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    // One channel mixes without the threads: its mixing is only the finder,
-    // and the bytes would cross between processors on their way from the
-    // read to the write, which was measured to cost more than it saved.
-    const bool threaded = count > 1 && file_thread_pays() && start_file_thread(destination.writes_queue) &&
-                          start_file_thread(destination.reads_queue);
+    // One channel reads and writes in the mixer's thread: its mixing is only
+    // the finder, and the bytes would cross between processors on their way
+    // from the read to the write, which was measured to cost more than it
+    // saved. Its noise warnings (27 bytes a frame, more than the frames)
+    // still go out on a thread of their own when they go to a file or a
+    // pipe; to a device such as /dev/null the thread was measured to cost
+    // more than the writes it took over.
+    const bool pays = file_thread_pays();
+    const bool threaded =
+        pays && count > 1 && start_file_thread(destination.writes_queue) && start_file_thread(destination.reads_queue);
+    if (pays && (count > 1 || !console_is_device()))
+        start_file_thread(destination.console_queue);
     // Without the threads a job is done once submitted, and one slot of each
     // ring is enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i) {
@@ -367,6 +392,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     // The reads ahead that the mix did not need end too.
     stop_file_thread(destination.reads_queue);
     stop_file_thread(destination.writes_queue);
+    stop_file_thread(destination.console_queue);
 }
 
 std::size_t steps_without_checks(const Destination& destination, Channel* const channels[], int count,
@@ -381,5 +407,7 @@ std::size_t steps_without_checks(const Destination& destination, Channel* const 
 bool flush_destination(Destination& destination)
 {
     pass_on_destination(destination);
-    return wait_for_all(destination.writes_queue);
+    const bool written = wait_for_all(destination.writes_queue);
+    wait_for_all(destination.console_queue);
+    return written;
 }

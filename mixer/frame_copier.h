@@ -52,13 +52,20 @@ struct ReadJob : FileJob {
     ReadResult result;
 };
 
-// A write of mixed bytes, performed on the queue of writes, then the noise
-// warnings of their frames.
+// The noise warnings of written bytes, printed on the console's queue.
+struct PrintJob : FileJob {
+    Destination* destination;
+    std::uint64_t noise_frames;
+};
+
+// A write of mixed bytes, performed on the queue of writes, which then hands
+// their noise warnings to the console's queue: printed once they are written.
 struct WriteJob : FileJob {
     Destination* destination;
     const unsigned char* bytes;
     std::size_t size;
     std::uint64_t noise_frames;
+    PrintJob print;
 };
 
 // A channel file being read.
@@ -93,7 +100,8 @@ struct Destination {
     unsigned char* buffer;  // the slot being filled
     std::size_t used;  // bytes buffered, not yet written
     std::uint64_t pending_warnings;  // noise warnings of the buffered frames
-    // Set by the writes on their queue: read them once it has none in flight.
+    // Set on the queues of writes and of the console: read them once these
+    // have none in flight.
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
     int console_error;  // the error of the first warning that could not be printed, else 0;
                         // no warning is printed after it, but the mixing goes on
@@ -101,14 +109,16 @@ struct Destination {
     int slots_used;  // how many slots the ring goes round
     WriteJob writes[destination_slots];
     // The file queues of the run: the writes of the destination (and, with
-    // one channel, of the channel's slots), and the channels' reads ahead.
+    // one channel, of the channel's slots), the channels' reads ahead, and
+    // the noise warnings.
     FileQueue writes_queue;
     FileQueue reads_queue;
+    FileQueue console_queue;
     unsigned char slots[destination_slots][destination_buffer_size];
 };
 
 static_assert(max_channels * channel_slots <= file_queue_capacity);
-static_assert(channel_slots + destination_slots <= file_queue_capacity);
+static_assert(channel_slots + destination_slots <= file_queue_capacity);  // writes, and prints
 
 void start_channel(Channel& channel, FileHandle file);
 void start_destination(Destination& destination, FileHandle file);

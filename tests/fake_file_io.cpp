@@ -51,6 +51,11 @@ int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
     return count == size ? 0 : file.error;
 }
 
+bool console_is_device()
+{
+    return false;
+}
+
 int write_console(const char* text, std::size_t length)
 {
     return write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
