@@ -374,7 +374,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     // Without the threads a job is done once submitted, and one slot of each
     // ring is enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i) {
-        channels[i]->slots_used = !threaded ? 1 : count == 1 ? channel_slots : 2;
+        channels[i]->slots_used = threaded ? channel_slots : 1;
         channels[i]->reads_ahead = channels[i]->reads_ahead && count > 1;
     }
     destination.slots_used = threaded ? destination_slots : 1;

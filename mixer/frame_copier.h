@@ -33,14 +33,13 @@ constexpr std::size_t table_slack = 128;  // a multiple of 64: the table is alig
 constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
 
-// The buffers go round in rings of slots, so that a block can be read or
-// written on the file threads while the mixer works on another (without the
-// threads each ring is one slot). Two and three channels copy their
-// bytes out, and go round two slots each: one being mixed, one being read
-// ahead. One channel writes each block from its slot, and goes round three:
-// while one is mixed, the blocks of the others may still be on their way out.
-// The destination goes round two: one being filled, one being written.
-constexpr int channel_slots = 3;
+// The buffers go round in rings of two slots, so that on the file threads a
+// channel's next block is read, and the destination's last one written,
+// while the mixer works on the other. Without the threads (one processor, or
+// one channel: see mix_channels) each ring is one slot. One channel writes
+// each block from the slot it was read into, which is read again only once
+// that write is done.
+constexpr int channel_slots = 2;
 constexpr int destination_slots = 2;
 
 struct Destination;
@@ -117,8 +116,8 @@ struct Destination {
     unsigned char slots[destination_slots][destination_buffer_size];
 };
 
-static_assert(max_channels * channel_slots <= file_queue_capacity);
-static_assert(channel_slots + destination_slots <= file_queue_capacity);  // writes, and prints
+// A queue holds every job it may have at once.
+static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);
 
 void start_channel(Channel& channel, FileHandle file);
 void start_destination(Destination& destination, FileHandle file);
