@@ -132,7 +132,7 @@ bool read_block_now(Channel& channel, Destination& destination, int slot, ReadRe
 {
     if (!wait_for(destination.writes_queue, channel.writes[slot]))
         return false;
-    if (read_would_wait(channel.file) && !flush_destination(destination))
+    if (channel.live && read_would_wait(channel.file) && !flush_destination(destination))
         return false;
     read = read_file(channel.file, channel.slots[slot], channel_buffer_size);
     return true;
@@ -302,7 +302,8 @@ void start_channel(Channel& channel, FileHandle file)
 {
     channel.file = file;
     channel.buffer = channel.slots[0];
-    channel.reads_ahead = !reads_can_wait(file);
+    channel.live = reads_can_wait(file);
+    channel.reads_ahead = !channel.live;
     channel.slot = -1;
     channel.slots_used = channel_slots;
     for (int i = 0; i < channel_slots; ++i) {
@@ -375,7 +376,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     // ring is enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i) {
         channels[i]->slots_used = threaded ? channel_slots : 1;
-        channels[i]->reads_ahead = channels[i]->reads_ahead && count > 1;
+        channels[i]->reads_ahead = !channels[i]->live && count > 1;
     }
     destination.slots_used = threaded ? destination_slots : 1;
     switch (count) {

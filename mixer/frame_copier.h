@@ -77,7 +77,8 @@ struct Channel {
     int read_error;    // the error of the read that failed, else 0
     bool speculate;      // the frame finder's hint for the next block
     std::size_t table_end;  // the table is worked out for the buffered bytes before it
-    bool reads_ahead;  // the file never makes a read wait: its next blocks are read in advance
+    bool live;         // a read of the file may wait for bytes not there yet (a pipe, a terminal)
+    bool reads_ahead;  // its next blocks are read in advance (never so for a live file)
     int slot;          // the slot being mixed, -1 before the first block
     int slots_used;    // how many slots the ring goes round
     ReadJob reads[channel_slots];
