@@ -591,7 +591,8 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     std::string arguments = "out.bin";
     for (const char* name : {"channel1.bin", "channel2.bin", "channel3.bin"}) {
         model.push_back({read_whole(examples / name)});
-        arguments += " " + quoted(examples / name);
+        arguments += " ";
+        arguments += quoted(examples / name);
     }
     ModelRun expected = model_mix(model);
     ASSERT_GT(expected.warnings, 0u);
