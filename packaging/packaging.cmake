@@ -72,7 +72,13 @@ endif()
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  # Stripped by its linker, which writes no time stamp (--no-insert-timestamp);
+  # strip would write the clock's into the PE header.
+  target_link_options(Tavjoin PRIVATE -s)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${package_files}/cpack-project.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise-staging.cmake)
 if(NOT WIN32)
