@@ -81,7 +81,7 @@ else()
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${package_files}/cpack-project.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise-staging.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake ${CMAKE_CURRENT_LIST_DIR}/archive-order.cmake)
 if(NOT WIN32)
   # `tavjoin`, as Linux users and scripts type it first, beside `Tavjoin`.
   file(CREATE_LINK Tavjoin ${package_files}/tavjoin SYMBOLIC)
