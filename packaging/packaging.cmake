@@ -72,20 +72,19 @@ endif()
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+set(CPACK_PROJECT_CONFIG_FILE ${package_files}/cpack-project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise-staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake
+                             ${CMAKE_CURRENT_LIST_DIR}/archive-order.cmake)
 if(WIN32)
   # Stripped by its linker, which writes no time stamp (--no-insert-timestamp);
   # strip would write the clock's into the PE header.
   target_link_options(Tavjoin PRIVATE -s)
 else()
   set(CPACK_STRIP_FILES ON)
-endif()
-set(CPACK_PROJECT_CONFIG_FILE ${package_files}/cpack-project.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise-staging.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake ${CMAKE_CURRENT_LIST_DIR}/archive-order.cmake)
-if(NOT WIN32)
+  set(CPACK_TAVJOIN_STRIP ${CMAKE_STRIP})
   # `tavjoin`, as Linux users and scripts type it first, beside `Tavjoin`.
   file(CREATE_LINK Tavjoin ${package_files}/tavjoin SYMBOLIC)
-  set(CPACK_TAVJOIN_STRIP ${CMAKE_STRIP})
 endif()
 
 if(WIN32)
