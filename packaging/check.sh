@@ -22,22 +22,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-against=
-if [ "${1:-}" = --against ]; then
-    against=$2
-fi
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-
 fail() {
     echo "packaging/check.sh: $*" >&2
     exit 1
 }
 
+against=
+if [ "${1:-}" = --against ]; then
+    against=$2
+fi
+
+[ -f build/release/CMakeCache.txt ] || fail "no build/release: cmake --preset release first"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+# Every package, in build/<the preset that makes it>/: those that CI builds
+# twice to compare, and the others.
+built_twice=("release/tavjoin_${version}_amd64.deb" "release/tavjoin-$version-1.x86_64.rpm"
+    "static/tavjoin-$version-x86_64-linux.tar.gz" "windows/tavjoin-$version-win64.zip")
+for package in "${built_twice[@]}" "i686/tavjoin_${version}_i386.deb" "armhf/tavjoin_${version}_armhf.deb" \
+    "aarch64/tavjoin_${version}_arm64.deb" "s390x/tavjoin_${version}_s390x.deb"; do
+    [ -f "build/$package" ] || fail "no build/$package: cmake --build --preset ${package%%/*} --target package first"
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
 # The files every Linux package and folder holds besides the binary.
-examples="examples/channel1.bin examples/channel2.bin examples/channel3.bin"
+examples=(examples/channel1.bin examples/channel2.bin examples/channel3.bin)
 
 # Channels for the mixes: the examples, and random ones of a few buffers'
 # length, the same on every machine.
@@ -90,7 +99,7 @@ expected_linux_files() {
         usr/share/doc/tavjoin/README.md usr/share/doc/tavjoin/changelog.gz \
         usr/share/doc/tavjoin/copyright usr/share/man/man1/Tavjoin.1.gz \
         "usr/share/man/man1/tavjoin.1.gz -> Tavjoin.1.gz" "$@"
-    for example in $examples; do echo "usr/share/doc/tavjoin/$example"; done
+    printf '%s\n' "${examples[@]/#/usr/share/doc/tavjoin/}"
 }
 
 # hardening-check's four lines that must say yes.
@@ -191,7 +200,7 @@ folder=tavjoin-$version-x86_64-linux
 tarball=build/static/$folder.tar.gz
 echo "checking $tarball"
 diff <(printf '%s\n' "$folder/CHANGELOG.md" "$folder/LICENSE" "$folder/README.md" "$folder/Tavjoin" \
-    "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" $(printf "$folder/%s\n" $examples) | LC_ALL=C sort) \
+    "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
     <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files expected"
 tar xzf "$tarball" -C "$scratch"
 static=$scratch/$folder/Tavjoin
@@ -222,7 +231,7 @@ folder=tavjoin-$version-win64
 zip_file=build/windows/$folder.zip
 echo "checking $zip_file"
 diff <(printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/Tavjoin.exe" \
-    $(printf "$folder/%s\n" $examples) | LC_ALL=C sort) \
+    "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
     <(unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort) || fail "$zip_file: not the files expected"
 unzip -q "$zip_file" -d "$scratch"
 for text in README.txt LICENSE.txt CHANGELOG.txt; do
@@ -241,8 +250,7 @@ done
 
 # Two builds of one commit give the same bytes.
 if [ -n "$against" ]; then
-    for package in "release/tavjoin_${version}_amd64.deb" "release/tavjoin-$version-1.x86_64.rpm" \
-        "static/tavjoin-$version-x86_64-linux.tar.gz" "windows/tavjoin-$version-win64.zip"; do
+    for package in "${built_twice[@]}"; do
         echo "comparing build/$package with $against/build/$package"
         cmp "build/$package" "$against/build/$package" || fail "$package: not the same bytes in both builds"
     done

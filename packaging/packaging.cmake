@@ -164,11 +164,13 @@ else()
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
     # rpmbuild takes the build time, the files' times and the host's name
     # from the clock and the machine unless told otherwise; no build-id
-    # links, which would name the binary's hash under /usr/lib.
+    # links, which would name the binary's hash under /usr/lib; the
+    # Packager field is the Debian package's Maintainer.
     set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
-%define _build_id_links none")
+%define _build_id_links none
+%define packager ${CPACK_PACKAGE_CONTACT}")
   endif()
 endif()
 include(CPack)
