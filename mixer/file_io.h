@@ -55,15 +55,19 @@ struct ReadResult {
     int error;
 };
 
-// One read of at most size bytes; interrupted reads are retried.
+// One read of at most size bytes; interrupted reads are retried, but for a
+// read that a stop interrupts (see catch_stops): it gives no bytes and no
+// error, as at the end of the file.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
 bool read_would_wait(FileHandle file);
 
-// Writes all size bytes, retrying short and interrupted writes. Gives an
-// error code; bytes written before a failure stay written.
+// Writes all size bytes, retrying short and interrupted writes, but for a
+// write that a stop interrupts, which fails: it could wait for ever on a
+// reader that has stopped reading. Gives an error code; bytes written before
+// a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
 
 // Closes the file. Gives an error code: a destination whose close fails
@@ -75,14 +79,44 @@ const char* error_text(int error);
 
 // Makes the process safe to run before any file is opened: the standard
 // files can never be handed to a channel or the destination, and a reader
-// that goes away or a file-size limit comes back as an error of the write
-// instead of ending the process in silence.
+// that goes away, a file-size limit or a terminal that hangs up comes back
+// as an error of the write instead of ending the process in silence.
 void prepare_process();
 
-// Writes text to standard output, which the console reads as text. Gives
-// an error code.
+// From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break and the closing of the console) no longer ends the process at
+// once: stop_requested() turns true, and a read waiting on a live channel
+// or a write waiting on a reader ends. Called when the mixing begins: a
+// stop before it has nothing to save and ends the run as it always did.
+void catch_stops();
+
+// Whether a stop was requested since catch_stops: one load, asked once a block.
+bool stop_requested();
+
+// Ends the process as the stop request asks, once the run has written what
+// it mixed: by the signal itself (the shell sees 130 or 143), or on Windows
+// with STATUS_CONTROL_C_EXIT.
+[[noreturn]] void end_as_stopped();
+
+// Whether the open file is the file or pipe that standard output is (a
+// destination named /dev/stdout, or the file standard output was sent to).
+bool is_standard_output(FileHandle file);
+
+// Sends the console text to standard error from now on: standard output
+// is the destination, and its stream must hold the mix alone.
+void move_console_to_standard_error();
+
+// Writes text to standard output (or where move_console_to_standard_error
+// sent it), which the console reads as text. Gives an error code.
 int write_console(const char* text, std::size_t length);
 
 // Writes text to standard error: where the run says that standard output
 // failed.
 void write_standard_error(const char* text, std::size_t length);
+
+#ifdef _WIN32
+// How much of the UTF-16 text, from at, goes to the console in one write:
+// older consoles refuse long writes, and the two halves of a surrogate pair
+// stay in one piece. Here for the tests.
+std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
+#endif

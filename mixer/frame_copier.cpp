@@ -44,10 +44,12 @@ void print_warnings(Destination& destination, std::uint64_t count)
 // with its channels, and a run stopped while it waits keeps all it mixed. A
 // read that fails ends the channel like the end of its file, but is kept as
 // an error. Once ended, a channel is not read again: a terminal would wait
-// for more.
+// for more. A stop request ends the mix here, as if the channel ended: what
+// is mixed up to this byte is a prefix of the whole mix, with the warnings
+// of its frames, which the caller writes.
 bool refill(Channel& channel, Destination& destination)
 {
-    if (channel.ended)
+    if (channel.ended || stop_requested())
         return false;
     if (read_would_wait(channel.file) && !flush_destination(destination))
         return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 FakeFile fake_console;
+FakeStop fake_stop;
 
 namespace {
 
@@ -42,4 +43,9 @@ int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
 int write_console(const char* text, std::size_t length)
 {
     return write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
+}
+
+bool stop_requested()
+{
+    return fake_stop.calls++ >= fake_stop.at;
 }

@@ -1,5 +1,6 @@
 // A file layer in memory for the frame copier's tests: reads that come back
-// short, and reads and writes that fail at a chosen offset.
+// short, reads and writes that fail at a chosen offset, and a stop request
+// that comes at a chosen point.
 #pragma once
 
 #include "file_io.h"
@@ -26,3 +27,10 @@ inline FileHandle handle_of(FakeFile& file)
 // The console: everything written to it since the last reset, and where it
 // fails, if it does.
 extern FakeFile fake_console;
+
+// stop_requested() turns true at its call number at (from 0), and stays so.
+struct FakeStop {
+    std::size_t calls = 0;
+    std::size_t at = std::numeric_limits<std::size_t>::max();
+};
+extern FakeStop fake_stop;
