@@ -639,6 +639,8 @@ const LayerFaultCase layer_faults[] = {
     {"a destination that cannot be emptied",
      {{"out.bin", SystemCall::ftruncate, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
      "Error : cannot write out.bin (Input/output error)\n", false},
+    {"a channel on another file system with the destination's inode number",
+     {{"chan2", SystemCall::fstat, 0, -1, "out.bin"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
 };
 
 TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
@@ -663,6 +665,29 @@ TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
         EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? expected.destination : "old"));
         EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
     }
+}
+
+// In a root without /dev/null a closed standard output stays closed: the
+// destination must not take its descriptor, or the console text would land
+// in the mix. Writing the console fails, and says so.
+TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardOutputCannotBeFilled)
+{
+    const std::string noisy = repeated("\x40\x01", 1000);
+    write_whole("chan", noisy);
+    testing::internal::CaptureStderr();
+    const int standard_output = dup(STDOUT_FILENO);
+    close(STDOUT_FILENO);
+    plant_faults({{"/dev/null", SystemCall::open, ENOENT, -1}});
+    char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
+    const int status = run_tavjoin(3, argv);
+    plant_faults({});
+    dup2(standard_output, STDOUT_FILENO);
+    close(standard_output);
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(said, "Error : cannot write standard output (Bad file descriptor)\n");
+    EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix holds console text";
 }
 
 // Devices are not held: runs share /dev/null, and a run may name it twice.
@@ -726,6 +751,7 @@ struct ConsoleCase {
     const char* script;
     int status;
     const char* standard_error;
+    bool mixed = true;  // out.bin holds the whole mix, else it is empty
 };
 
 const ConsoleCase console_cases[] = {
@@ -735,6 +761,10 @@ const ConsoleCase console_cases[] = {
      "Error : cannot write standard output (No space left on device)\n"},
     {"standard output closed", "TAVJOIN out.bin noisy >&- 2>stderr.txt; echo $? >status.txt", 0, ""},
     {"every standard file closed", "TAVJOIN out.bin noisy <&- >&- 2>&-; echo $? >status.txt", 0, ""},
+    // The message written before standard output failed had no line end:
+    // on standard error it gets one.
+    {"a full disk after a failed open", "TAVJOIN out.bin missing.bin >/dev/full 2>stderr.txt; echo $? >status.txt",
+     255, "missing.bin not found\nError : cannot write standard output (No space left on device)\n", false},
 };
 
 TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
@@ -750,7 +780,7 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
         ASSERT_EQ(shell_status(run_in_shell(test.script)), 0);
         EXPECT_EQ(read_whole("status.txt"), std::to_string(test.status) + "\n");
         EXPECT_EQ(read_whole("stderr.txt"), test.standard_error);
-        EXPECT_TRUE(read_whole("out.bin") == mixed) << "the mix was cut short or holds console text";
+        EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? mixed : "")) << "the mix was cut short or holds console text";
     }
 }
 
