@@ -64,10 +64,8 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 // yet: an empty pipe or terminal. Never so for a regular file.
 bool read_would_wait(FileHandle file);
 
-// Writes all size bytes, retrying short and interrupted writes, but for a
-// write that a stop interrupts, which fails: it could wait for ever on a
-// reader that has stopped reading. Gives an error code; bytes written before
-// a failure stay written.
+// Writes all size bytes, retrying short and interrupted writes. Gives an
+// error code; bytes written before a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
 
 // Closes the file. Gives an error code: a destination whose close fails
@@ -86,8 +84,10 @@ void prepare_process();
 // From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break and the closing of the console) no longer ends the process at
 // once: stop_requested() turns true, and a read waiting on a live channel
-// or a write waiting on a reader ends. Called when the mixing begins: a
-// stop before it has nothing to save and ends the run as it always did.
+// ends. A write goes on, so that what was mixed is written whole; a second
+// request, for a write that cannot go on (a reader that stopped reading),
+// ends the process at once. Called when the mixing begins: a stop before it
+// has nothing to save and ends the run as it always did.
 void catch_stops();
 
 // Whether a stop was requested since catch_stops: one load, asked once a block.

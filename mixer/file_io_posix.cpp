@@ -67,11 +67,16 @@ FileHandle open_held(const char* name, int flags)
 }
 
 // The number of the stop signal received, else 0. Set by the handler,
-// which does nothing else.
+// which does nothing else the first time; the second time it ends the run
+// at once (the signal, raised while its handler runs, comes as it returns).
 volatile std::sig_atomic_t stop_signal;
 
 void request_stop(int signal)
 {
+    if (stop_signal != 0) {
+        std::signal(signal, SIG_DFL);
+        raise(signal);
+    }
     stop_signal = signal;
 }
 
@@ -165,7 +170,7 @@ int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
     while (size > 0) {
         ssize_t count = write(static_cast<int>(file), bytes, size);
         if (count < 0) {
-            if (errno == EINTR && !stop_requested())
+            if (errno == EINTR)
                 continue;
             return errno;
         }
@@ -206,8 +211,8 @@ void prepare_process()
 void catch_stops()
 {
     stop_signal = 0;
-    // No SA_RESTART: a read waiting on a live channel, or a write on a
-    // reader that does not read, comes back with EINTR, and the stop goes on.
+    // No SA_RESTART: a read waiting on a live channel comes back with EINTR,
+    // and the stop goes on.
     struct sigaction stop{};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
@@ -229,10 +234,6 @@ void end_as_stopped()
 {
     const int signal = stop_signal;
     std::signal(signal, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
     // Reached only if the signal could not end the process: the status the
     // shell would have shown.

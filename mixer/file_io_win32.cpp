@@ -90,8 +90,11 @@ int write_wide_console(HANDLE console, const std::wstring& text)
 
 // Set by the console's control handler, which runs on a thread of its own.
 std::atomic<bool> stop_wanted;
-// The thread that runs the mix, whose waiting read the handler cancels.
+// The thread that runs the mix, whose waiting read the handler cancels, and
+// whether it is in a read: a write is never cancelled, so that what was
+// mixed is written whole.
 HANDLE mixing_thread;
+std::atomic<bool> in_read;
 
 // How long the closing of the console may take to end the run: the system
 // ends the process when the handler returns, and by itself some 5 s after
@@ -102,10 +105,12 @@ BOOL WINAPI request_stop(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    stop_wanted.store(true, std::memory_order_relaxed);
+    if (stop_wanted.exchange(true))
+        end_as_stopped();
     // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
     // it is cancelled, and fails with ERROR_OPERATION_ABORTED.
-    CancelSynchronousIo(mixing_thread);
+    if (in_read.load())
+        CancelSynchronousIo(mixing_thread);
     // The console goes when this returns: the mixing thread writes what it
     // mixed meanwhile and ends the process itself.
     if (event == CTRL_CLOSE_EVENT)
@@ -195,7 +200,10 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 {
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (ReadFile(handle_of(file), buffer, wanted, &count, nullptr))
+    in_read.store(true);
+    BOOL read = ReadFile(handle_of(file), buffer, wanted, &count, nullptr);
+    in_read.store(false);
+    if (read)
         return {count, 0};
     DWORD error = GetLastError();
     // A pipe whose writer has closed reports the end of its stream this way.

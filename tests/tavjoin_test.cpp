@@ -25,6 +25,7 @@
 #else
 #include "system_call_faults.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -793,6 +794,190 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
     EXPECT_EQ(shell_status(status), 255);
     EXPECT_EQ(read_whole("console.txt"), banner + "Error : cannot write out.bin (File too large)\n");
     EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
+}
+
+// A destination that is standard output, as a pipe or as the file it was
+// sent to: the stream holds the mix alone, and the console text, the banner
+// first, goes to standard error.
+TEST_F(TavjoinRun, BinaryKeepsTheConsoleOutOfADestinationThatIsStandardOutput)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size, 90 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const ModelRun expected = model_mix(model);
+    for (const char* script : {"TAVJOIN /dev/stdout chan1 chan2 >mixed.bin 2>console.txt",
+                               "TAVJOIN /dev/stdout chan1 chan2 2>console.txt | cat >mixed.bin",
+                               "TAVJOIN mixed.bin chan1 chan2 >mixed.bin 2>console.txt"}) {
+        SCOPED_TRACE(script);
+        fs::remove("mixed.bin");
+        EXPECT_EQ(shell_status(run_in_shell(script)), 0);
+        EXPECT_TRUE(read_whole("mixed.bin") == expected.destination) << "the mix holds console text";
+        EXPECT_TRUE(read_whole("console.txt") == banner + warnings(expected.warnings));
+    }
+}
+
+// Starts the binary with the arguments, which may hold redirections of the
+// shell, in a child process with the signals as a user's shell leaves them;
+// in_child runs in the child first.
+pid_t start_binary(const std::string& arguments, const std::function<void()>& in_child = [] {})
+{
+    const std::string command = "exec " + binary_command(arguments);
+    pid_t child = fork();
+    if (child == 0) {
+        in_child();
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+            std::signal(signal, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits up to 20 s for the condition; gives whether it came.
+bool wait_until(const std::function<bool()>& condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The child's status as the shell shows it, once it has ended; a child that
+// has not ended after 20 s is killed.
+int wait_for_exit(pid_t child)
+{
+    int status = 0;
+    if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the run did not end";
+    }
+    return shell_status(status);
+}
+
+// Whether the process sleeps, as it does waiting for a pipe to take its
+// writes; mixing files, it runs.
+bool sleeps(pid_t process)
+{
+    std::string stat = read_whole("/proc/" + std::to_string(process) + "/stat");
+    std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
+}
+
+std::string bytes_size_of(const fs::path& path)
+{
+    std::error_code absent;
+    return std::to_string(fs::file_size(path, absent));
+}
+
+// Reads the descriptor until it has given at least count bytes, or to its end.
+std::string read_from(int fd, std::size_t count = std::string::npos)
+{
+    std::string bytes;
+    char block[65536];
+    while (bytes.size() < count) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got <= 0)
+            break;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// Ctrl-C or kill while the run mixes regular files: it stops at the next
+// block, writes what it mixed, prints exactly the warnings of the frames
+// written, and then ends by the signal. The signal comes while the run waits
+// for its console, a pipe this test stops reading, to take the warnings of
+// the first block written: the middle of a block, where a run killed at once
+// would leave warnings unprinted, with more mixed behind it.
+TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
+{
+    std::vector<std::string> channels;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        channels.push_back(random_stream(4 * channel_buffer_size, 80 + i));
+        write_whole("chan" + std::to_string(i + 1), channels.back());
+    }
+    const std::size_t whole = model_mix({{channels[0]}, {channels[1]}, {channels[2]}}).destination.size();
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove("out.bin");
+        int console[2];
+        ASSERT_EQ(pipe(console), 0);
+        pid_t child = start_binary("out.bin chan1 chan2 chan3 2>stderr.txt", [&console] {
+            dup2(console[1], STDOUT_FILENO);
+            close(console[0]);
+            close(console[1]);
+        });
+        close(console[1]);
+        std::string said = read_from(console[0], banner.size() + noise_warning_length);
+        EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+        kill(child, signal);
+        said += read_from(console[0]);
+        close(console[0]);
+        EXPECT_EQ(wait_for_exit(child), 128 + signal);
+
+        const std::string out = read_whole("out.bin");
+        EXPECT_LT(out.size(), whole) << "the run did not stop";
+        EXPECT_GT(out.size(), destination_buffer_size) << "what was mixed after the first block was lost";
+        const ModelRun expected = model_mix({{channels[0]}, {channels[1]}, {channels[2]}}, out.size());
+        EXPECT_TRUE(out == expected.destination) << "not a prefix of the mix";
+        EXPECT_TRUE(said == banner + warnings(expected.warnings))
+            << (said.size() - banner.size()) / noise_warning_length << " warnings, not " << expected.warnings;
+        EXPECT_EQ(read_whole("stderr.txt"), "");
+    }
+}
+
+// A stop while the run waits on a live channel ends the wait: what was
+// mixed is written, and the run ends by the signal.
+TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    // Opened for reading and writing, so that neither end waits for the other.
+    int feed = open("fifo", O_RDWR);
+    const std::string first = "\x40\x01\x02";
+    ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    pid_t child = start_binary("out.bin fifo >console.txt 2>stderr.txt");
+    EXPECT_TRUE(wait_until([&first] { return bytes_size_of("out.bin") == std::to_string(first.size()); }));
+    kill(child, SIGINT);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(feed);
+    EXPECT_EQ(read_whole("out.bin"), first);
+    EXPECT_EQ(read_whole("console.txt"), banner + warnings(1));
+    EXPECT_EQ(read_whole("stderr.txt"), "");
+}
+
+// A terminal that closes hangs up: the kernel sends SIGHUP to the run, the
+// leader of the terminal's session, as a shell passes it on to its jobs.
+// The run goes on to the end of the mix, and its console fails.
+TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
+{
+    const std::string noisy = repeated("\x40\x01", 400000);
+    write_whole("noisy", noisy);
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const std::string terminal_name = ptsname(terminal);
+    pid_t child = start_binary("out.bin noisy 2>stderr.txt", [&terminal_name, terminal] {
+        close(terminal);
+        setsid();
+        // The first terminal a session leader opens becomes its own.
+        int own = open(terminal_name.c_str(), O_RDWR);
+        dup2(own, STDIN_FILENO);
+        dup2(own, STDOUT_FILENO);
+        close(own);
+    });
+    // The banner and some warnings: the run is mixing, or waits for the
+    // terminal to take more.
+    read_from(terminal, 4096);
+    close(terminal);
+    EXPECT_EQ(wait_for_exit(child), 255);
+    EXPECT_EQ(read_whole("stderr.txt"), "Error : cannot write standard output (Input/output error)\n");
+    EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix was cut short";
 }
 
 #endif
