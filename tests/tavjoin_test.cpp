@@ -488,23 +488,47 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
 }
 
-// A live channel: the writer sends the first frames, then waits for them
-// to reach the destination before it sends the rest.
+// A live channel: the writer sends the first frames, then waits for the
+// mix of them to reach the destination before it sends the rest. Alone, the
+// channel is written block by block as read; beside a file, the mix waits
+// in the destination's buffer unless it is written before the wait.
 TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
 {
-    const std::string first = "\x01\x40\x4E\x20\x31\x32";
-    const std::string stream = first + random_stream(3 * channel_buffer_size, 71);
-    ModelRun expected = model_mix({{stream}});
-    Pause pause{first.size(), [&first] { return fs::exists("out.bin") && fs::file_size("out.bin") == first.size(); }};
+    struct LiveCase {
+        const char* name;
+        std::string first;      // what the live channel sends before it waits
+        std::string file;       // the channel beside it, if any
+        std::size_t mixed;      // the bytes mixed from them when the run waits
+    };
+    const LiveCase cases[] = {
+        {"alone", "\x01\x40\x4E\x20\x31\x32", "", 6},
+        {"beside a file", std::string(10, '\x01'), std::string(3 * channel_buffer_size, '\x02'), 20},
+    };
+    for (const LiveCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string stream = test.first + random_stream(3 * channel_buffer_size, 71);
+        std::vector<ModelChannel> model{{stream}};
+        if (!test.file.empty()) {
+            write_whole("chan", test.file);
+            model.push_back({test.file});
+        }
+        ModelRun expected = model_mix(model);
+        const std::size_t mixed = test.mixed;
+        Pause pause{test.first.size(), [mixed] { return fs::exists("out.bin") && fs::file_size("out.bin") == mixed; }};
 
-    PipeFeed feed = feed_pipe(stream, pause);
-    RunResult result = run({"out.bin", feed.name});
-    finish(feed);
+        PipeFeed feed = feed_pipe(stream, pause);
+        std::vector<std::string> arguments{"out.bin", feed.name};
+        if (!test.file.empty())
+            arguments.push_back("chan");
+        RunResult result = run(arguments);
+        finish(feed);
 
-    EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        fs::remove("out.bin");
+    }
 }
 
 std::string quoted(const fs::path& path)
@@ -1152,6 +1176,24 @@ TEST(SystemText, ReasonsAreTheSystemsMessagesInUtf8)
     EXPECT_FALSE(wide.empty());
     EXPECT_EQ(std::wstring(message).substr(0, wide.size()), wide);
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos);
+}
+
+// Console text goes in pieces, which never end between the halves of a
+// surrogate pair: U+1F600 after 8191 letters would be split by the end of
+// the first piece.
+TEST(ConsoleOutput, KeepsEveryCharacterWholeAcrossPieces)
+{
+    for (std::size_t letters : {8190, 8191, 8192, 16383}) {
+        SCOPED_TRACE(std::to_string(letters) + " letters");
+        const std::wstring text = std::wstring(letters, L'a') + L"\U0001F600 not found";
+        for (std::size_t at = 0, piece; at < text.size(); at += piece) {
+            piece = console_piece_length(text.data(), text.size(), at);
+            ASSERT_GT(piece, 0u);
+            ASSERT_LE(at + piece, text.size());
+            EXPECT_FALSE(IS_HIGH_SURROGATE(text[at + piece - 1]) && at + piece < text.size())
+                << "a piece ends inside a character at " << at + piece;
+        }
+    }
 }
 
 // A reader that has gone is the error of the write, for the caller to tell.
