@@ -115,6 +115,12 @@ int write_console(const char* text, std::size_t length);
 void write_standard_error(const char* text, std::size_t length);
 
 #ifdef _WIN32
+// The handler of the console's control events (Ctrl-C, Ctrl-Break, the
+// closing of the console), which the system calls on a thread of its own
+// once catch_stops has run; here for the tests, since wine gives no event
+// to a process without a console. Gives whether it took the event.
+bool handle_console_control(unsigned long event);
+
 // How much of the UTF-16 text, from at, goes to the console in one write:
 // older consoles refuse long writes, and the two halves of a surrogate pair
 // stay in one piece. Here for the tests.

@@ -103,8 +103,18 @@ constexpr DWORD close_grace_ms = 10000;
 
 BOOL WINAPI request_stop(DWORD event)
 {
+    return handle_console_control(event);
+}
+
+// Where the console text goes.
+DWORD console_handle = STD_OUTPUT_HANDLE;
+
+}  // namespace
+
+bool handle_console_control(unsigned long event)
+{
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-        return FALSE;
+        return false;
     if (stop_wanted.exchange(true))
         end_as_stopped();
     // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
@@ -115,13 +125,8 @@ BOOL WINAPI request_stop(DWORD event)
     // mixed meanwhile and ends the process itself.
     if (event == CTRL_CLOSE_EVENT)
         Sleep(close_grace_ms);
-    return TRUE;
+    return true;
 }
-
-// Where the console text goes.
-DWORD console_handle = STD_OUTPUT_HANDLE;
-
-}  // namespace
 
 std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at)
 {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -309,6 +310,39 @@ void finish(PipeFeed& feed)
     // Should the run never have connected, the writer must not wait for it.
     CloseHandle(CreateFileA(feed.name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     feed.writer.join();
+}
+
+// Ctrl-C while the run waits on a live channel: the waiting read is
+// cancelled, what was mixed is written, and the run asks to end as stopped.
+// wine gives no console event to a process without a console, so the test
+// calls the handler itself, as the system would, on a thread of its own.
+TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
+{
+    const std::string first = "\x40\x01\x02";
+    const std::string stream = first + random_stream(3 * channel_buffer_size, 73);
+    std::atomic<bool> run_ended{false};
+    bool handled = false;
+    // Once the first frames are written, the run waits on the pipe: Ctrl-C
+    // must end the wait before the writer sends any more.
+    Pause pause{first.size(), [&] {
+        if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == first.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            handled = handle_console_control(CTRL_C_EVENT);
+        }
+        return run_ended.load();
+    }};
+    PipeFeed feed = feed_pipe(stream, pause);
+    RunResult result = run({"out.bin", feed.name});
+    run_ended = true;
+    const bool stopped = stop_requested();
+    finish(feed);
+
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(*pause.went_on) << "the wait did not end";
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(1));
+    EXPECT_EQ(read_whole("out.bin"), first);
 }
 
 // Names that differ only in case reach one file on Windows, and so do the
