@@ -334,14 +334,13 @@ void end_as_stopped()
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-bool is_standard_output(FileHandle file)
+bool is_standard_output(FileHandle)
 {
-    // Only a file can be both: a destination named after a pipe is an
-    // instance of its own, another stream than standard output's, and a
-    // console or NUL has no identity to give. (A file that standard output
-    // has open is held, so a destination fails to open on it already.)
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    return output != nullptr && output != INVALID_HANDLE_VALUE && same_file(file, file_of(output));
+    // Never: the file that standard output is stays open in its handle, for
+    // writing, so a destination opened without sharing fails to open on it
+    // (it is held); a destination named after a pipe connects an instance
+    // of its own, another stream than standard output's.
+    return false;
 }
 
 void move_console_to_standard_error()

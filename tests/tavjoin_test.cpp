@@ -1230,6 +1230,15 @@ TEST(ConsoleOutput, KeepsEveryCharacterWholeAcrossPieces)
     }
 }
 
+// A destination that is the file standard output was sent to is held by
+// the shell's handle: it fails to open, and no mix meets the console text.
+TEST_F(TavjoinRun, BinaryRefusesADestinationThatIsStandardOutput)
+{
+    write_whole("chan", "\x40\x01\x02");
+    EXPECT_EQ(run_binary("out.bin chan", " > out.bin"), -1);
+    EXPECT_EQ(read_whole("out.bin"), as_written(banner + "out.bin not found"));
+}
+
 // A reader that has gone is the error of the write, for the caller to tell.
 TEST(ConsoleOutput, GivesTheErrorOfAPipeWhoseReaderHasGone)
 {
