@@ -96,9 +96,9 @@ std::atomic<bool> stop_wanted;
 HANDLE mixing_thread;
 std::atomic<bool> in_read;
 
-// How long the closing of the console may take to end the run: the system
-// ends the process when the handler returns, and by itself some 5 s after
-// the event.
+// How long the handler of the console's closing waits, at most, for the
+// mixing thread to end the process: the system ends it as soon as the
+// handler returns, and by itself some 5 s after the event in any case.
 constexpr DWORD close_grace_ms = 10000;
 
 BOOL WINAPI request_stop(DWORD event)
