@@ -927,6 +927,22 @@ bool sleeps(pid_t process)
     return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
 }
 
+// Starts the binary with its standard output into a pipe; gives the child
+// and the pipe's end to read.
+pid_t start_binary_into_pipe(const std::string& arguments, int& console)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    pid_t child = start_binary(arguments, [&ends] {
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+    });
+    close(ends[1]);
+    console = ends[0];
+    return child;
+}
+
 std::string bytes_size_of(const fs::path& path)
 {
     std::error_code absent;
@@ -964,19 +980,13 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove("out.bin");
-        int console[2];
-        ASSERT_EQ(pipe(console), 0);
-        pid_t child = start_binary("out.bin chan1 chan2 chan3 2>stderr.txt", [&console] {
-            dup2(console[1], STDOUT_FILENO);
-            close(console[0]);
-            close(console[1]);
-        });
-        close(console[1]);
-        std::string said = read_from(console[0], banner.size() + noise_warning_length);
+        int console;
+        pid_t child = start_binary_into_pipe("out.bin chan1 chan2 chan3 2>stderr.txt", console);
+        std::string said = read_from(console, banner.size() + noise_warning_length);
         EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
         kill(child, signal);
-        said += read_from(console[0]);
-        close(console[0]);
+        said += read_from(console);
+        close(console);
         EXPECT_EQ(wait_for_exit(child), 128 + signal);
 
         const std::string out = read_whole("out.bin");
@@ -988,6 +998,24 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
             << (said.size() - banner.size()) / noise_warning_length << " warnings, not " << expected.warnings;
         EXPECT_EQ(read_whole("stderr.txt"), "");
     }
+}
+
+// A write that cannot go on (a console nobody reads) would hold a stopped
+// run for ever: a second signal ends it at once.
+TEST_F(TavjoinRun, BinaryEndsAtOnceOnASecondSignal)
+{
+    write_whole("noisy", repeated("\x40\x01", 400000));
+    int console;
+    pid_t child = start_binary_into_pipe("out.bin noisy 2>stderr.txt", console);
+    read_from(console, banner.size() + noise_warning_length);
+    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    kill(child, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the first signal ended the run";
+    kill(child, SIGINT);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(console);
 }
 
 // A stop while the run waits on a live channel ends the wait: what was
