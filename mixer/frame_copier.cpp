@@ -46,12 +46,16 @@ void print_warnings(Destination& destination, std::uint64_t count)
 // an error. Once ended, a channel is not read again: a terminal would wait
 // for more. A stop request ends the mix here, as if the channel ended: what
 // is mixed up to this byte is a prefix of the whole mix, with the warnings
-// of its frames, which the caller writes.
+// of its frames, which the caller writes. It is asked last, right before the
+// read: a stop that comes while the mix is written before a wait must not
+// be left to wait with it.
 bool refill(Channel& channel, Destination& destination)
 {
-    if (channel.ended || stop_requested())
+    if (channel.ended)
         return false;
     if (read_would_wait(channel.file) && !flush_destination(destination))
+        return false;
+    if (stop_requested())
         return false;
     ReadResult read = read_file(channel.file, channel.buffer, channel_buffer_size);
     if (read.error != 0 || read.count == 0) {

@@ -28,6 +28,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -949,12 +950,18 @@ std::string bytes_size_of(const fs::path& path)
     return std::to_string(fs::file_size(path, absent));
 }
 
-// Reads the descriptor until it has given at least count bytes, or to its end.
+// Reads the descriptor until it has given at least count bytes, or to its
+// end, or until it has given nothing for 20 s.
 std::string read_from(int fd, std::size_t count = std::string::npos)
 {
     std::string bytes;
     char block[65536];
     while (bytes.size() < count) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1) {
+            ADD_FAILURE() << "nothing more came";
+            break;
+        }
         ssize_t got = read(fd, block, sizeof block);
         if (got <= 0)
             break;
@@ -1034,6 +1041,34 @@ TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
     close(feed);
     EXPECT_EQ(read_whole("out.bin"), first);
     EXPECT_EQ(read_whole("console.txt"), banner + warnings(1));
+    EXPECT_EQ(read_whole("stderr.txt"), "");
+}
+
+// A stop that comes while the mix is written before a wait on a live channel
+// (here: its warnings, into a console this test does not read yet) is not
+// left to wait: the run ends once the write is done.
+TEST_F(TavjoinRun, BinaryStopsWhileWritingBeforeAWait)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    int feed = open("fifo", O_RDWR);
+    // Less than the FIFO holds, warnings enough to fill the console's pipe.
+    const std::string sent = repeated("\x40\x01", 40000);
+    ASSERT_EQ(write(feed, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const std::string file = repeated("\x40\x02", 200000);
+    write_whole("chan", file);
+    const ModelRun expected = model_mix({{sent}, {file}});
+
+    int console;
+    pid_t child = start_binary_into_pipe("out.bin fifo chan 2>stderr.txt", console);
+    std::string said = read_from(console, banner.size() + noise_warning_length);
+    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    kill(child, SIGINT);
+    said += read_from(console);
+    close(console);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(feed);
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    EXPECT_TRUE(said == banner + warnings(expected.warnings));
     EXPECT_EQ(read_whole("stderr.txt"), "");
 }
 
