@@ -944,10 +944,11 @@ pid_t start_binary_into_pipe(const std::string& arguments, int& console)
     return child;
 }
 
-std::string bytes_size_of(const fs::path& path)
+// The size of the file, or -1 while it does not exist.
+std::uintmax_t size_of(const fs::path& path)
 {
     std::error_code absent;
-    return std::to_string(fs::file_size(path, absent));
+    return fs::file_size(path, absent);
 }
 
 // Reads the descriptor until it has given at least count bytes, or to its
@@ -1035,7 +1036,7 @@ TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
     const std::string first = "\x40\x01\x02";
     ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     pid_t child = start_binary("out.bin fifo >console.txt 2>stderr.txt");
-    EXPECT_TRUE(wait_until([&first] { return bytes_size_of("out.bin") == std::to_string(first.size()); }));
+    EXPECT_TRUE(wait_until([&first] { return size_of("out.bin") == first.size(); }));
     kill(child, SIGINT);
     EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
     close(feed);
