@@ -11,6 +11,7 @@
 extern "C" {
 int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
+int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
 int __real_flock(int fd, int operation);
@@ -130,6 +131,15 @@ int __wrap_open64(const char* name, int flags, ...)
     if (open_fails(name))
         return -1;
     return opened(name, __real_open64(name, flags, mode));
+}
+
+// What a checked build (_FORTIFY_SOURCE) calls for an open whose flags the
+// compiler cannot see and that creates nothing.
+int __wrap___open64_2(const char* name, int flags)
+{
+    if (open_fails(name))
+        return -1;
+    return opened(name, __real___open64_2(name, flags));
 }
 
 ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
