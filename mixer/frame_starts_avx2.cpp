@@ -20,9 +20,9 @@
 // exit states alone, which tell each segment its true entry state, and once
 // more from those. The next block of the stream then runs exactly at once,
 // until one shows that guessing would have done.
-#include "frame_starts.h"
-
 #include "frame.h"
+#include "frame_starts.h"
+#include "implementations.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,5 @@
 #include "frame_starts.h"
+#include "implementations.h"
 #include "reference_mixer.h"
 
 #include <gtest/gtest.h>
