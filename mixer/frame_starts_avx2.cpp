@@ -5,21 +5,28 @@
 // them at once: tiles of 32 bytes of every segment are transposed so that one
 // register holds one byte of each segment, and one pshufb per such column
 // takes every lane to its next state. What the block's end leaves over is
-// run by the portable chain.
+// run by the portable chain. A block longer than 32 segments of
+// longest_exact_segment is found piece by piece.
 //
-// Only the first segment knows its entry state (the block's). The others are run speculatively, as if a frame began at
-// their first byte, and then repaired join by join: from the true state where
-// the previous segment ends, the true chain of frames is walked until it lands
-// on a start the segment set itself. Two chains that share one frame start
-// are the same from there on, so the rest of the segment, and its exit state,
-// are right; only the bits before that point are fixed. On most data the
-// chains meet within a few frames. On data where they never do (every byte
-// that is not a control byte announces a length that misses the next start),
-// a walk longer than repair_walk_limit gives up, and the block is run again
-// exactly: once from each of the four entry states in every lane, for the
-// exit states alone, which tell each segment its true entry state, and once
-// more from those. The next block of the stream then runs exactly at once,
-// until one shows that guessing would have done.
+// Only the first segment knows its entry state (the block's). The others are
+// run speculatively, as if a frame began at their first byte, and then
+// repaired join by join: from the true state where the previous segment
+// ends, the true chain of frames is walked until it lands on a start the
+// segment set itself. Two chains that share one frame start are the same
+// from there on, so the rest of the segment, and its exit state, are right;
+// only the bits before that point are fixed. On most data the chains meet
+// within a few frames. On data where they never do (every byte that is not a
+// control byte announces a length that misses the next start), a walk longer
+// than repair_walk_limit gives up, and the block is run again exactly, in
+// two runs. The first runs every segment from each of the four entry states
+// at once, for the exit states alone: a short scalar chain of those maps
+// from entry state to exit state gives each segment its true entry state.
+// Chains merge for good, so after the first tile the four are at most two
+// per segment on nearly all data, and the rest of the first run takes two;
+// it keeps the transposed columns, so that the second run, from the true
+// entry states, with the starts, transposes nothing. The next block of the
+// stream then runs exactly at once, until one shows that guessing would have
+// done.
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -46,7 +53,7 @@ constexpr int repair_walk_limit = 16;
 // The longest segments the exact run takes: a block is found in pieces of
 // at most 32 of them (one, the mixer's whole block, for a channel's buffer).
 #ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t longest_exact_segment = 2;  // the fuzzer's buffer of 64 bytes
+constexpr std::size_t longest_exact_segment = 64;  // for the fuzzer: its streams of 4 KiB cross pieces
 #else
 constexpr std::size_t longest_exact_segment = 8 * 1024;
 #endif

@@ -1,7 +1,9 @@
 // Differential fuzzing of the mixer: the fast path and the careful path,
 // over fake files with short reads and failing reads and writes, against
 // the one-byte model. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
-// so that every input crosses their ends many times.
+// so that every input crosses their ends many times. The frame finder the
+// mix runs is also checked on its own, on the first channel repeated into a
+// stream of some KiB: longer segments than the small buffers give it.
 //
 // An input is read front to back; bytes past its end read as 0.
 //   1 byte             channel count: 1 + byte % 3
@@ -18,6 +20,8 @@
 //   the rest           the channels' segments, one after the other
 #include "fake_mixing.h"
 #include "frame.h"
+#include "frame_starts.h"
+#include "implementations.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +66,37 @@ void fail(const char* what)
     std::abort();
 }
 
+// Long enough for segments of several tiles of the AVX2 finder, and for
+// more than one of its pieces.
+const std::size_t finder_stream_length = 4096;
+
+// The finder over the content repeated, from a byte that varies with it (so
+// from every entry state), guessing and exactly, against the model.
+void check_finder(const std::string& content)
+{
+    if (content.empty())
+        return;
+    std::string stream;
+    while (stream.size() < finder_stream_length)
+        stream += content;
+    const std::size_t first = content.size() % 5;
+    const std::size_t size = stream.size() - first;
+    const ModelBlock expected = model_block(stream, first, size);
+    std::vector<unsigned char> block(stream.begin() + static_cast<std::ptrdiff_t>(first), stream.end());
+    block.resize(size + block_slack);
+    std::vector<unsigned char> starts(start_bitmap_size(size));
+    for (bool speculate : {true, false}) {
+        const BlockFrames found =
+            chosen_implementations().find_frame_starts(block.data(), size, expected.entry_state, starts.data(), speculate);
+        for (std::size_t i = 0; i < size; ++i)
+            if (is_start(starts.data(), i) != expected.starts[i])
+                fail("the frame finder's starts differ from the model");
+        if (found.exit_state != expected.exit_state || found.noise_frames != expected.noise_frames ||
+            found.noise_warning_waits != expected.noise_warning_waits)
+            fail("the frame finder's block differs from the model");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -92,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         channels[i].fails_at = failure_offset(read_failures[i], channels[i].content.size());
         total_length += channels[i].content.size();
     }
+    check_finder(channels[0].content);
+
     FakeFile destination;
     destination.error = ENOSPC;
     destination.fails_at = failure_offset(write_failure, total_length);

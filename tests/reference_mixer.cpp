@@ -1,6 +1,8 @@
 #include "reference_mixer.h"
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -87,6 +89,28 @@ std::vector<bool> model_frame_starts(const std::string& bytes)
     for (std::size_t position = 0; position < bytes.size(); position += model_frame_length(bytes[position]))
         starts[position] = true;
     return starts;
+}
+
+ModelBlock model_block(const std::string& stream, std::size_t first, std::size_t size)
+{
+    const std::vector<bool> all = model_frame_starts(stream.substr(0, first + size));
+    // The frame under way at each end of the block: its start and its end.
+    auto frame_around = [&](std::size_t end) {
+        std::size_t start = end - 1;
+        while (!all[start])
+            --start;
+        return std::pair{start, start + model_frame_length(stream[start])};
+    };
+    ModelBlock block;
+    block.starts.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    block.entry_state = first == 0 ? 0 : static_cast<unsigned>(std::max(frame_around(first).second, first) - first);
+    const auto [last_start, last_end] = frame_around(first + size);
+    block.exit_state = static_cast<unsigned>(std::max(last_end, first + size) - (first + size));
+    block.noise_frames = 0;
+    for (std::size_t i = first; i < first + size; ++i)
+        block.noise_frames += all[i] && (stream[i] & 0x40);
+    block.noise_warning_waits = (stream[last_start] & 0x40) && last_end - 1 > first + size;
+    return block;
 }
 
 std::string warnings(std::uint64_t count)
