@@ -22,11 +22,15 @@
 // at once, for the exit states alone: a short scalar chain of those maps
 // from entry state to exit state gives each segment its true entry state.
 // Chains merge for good, so after the first tile the four are at most two
-// per segment on nearly all data, and the rest of the first run takes two;
-// it keeps the transposed columns, so that the second run, from the true
-// entry states, with the starts, transposes nothing. The next block of the
-// stream then runs exactly at once, until one shows that guessing would have
-// done.
+// per segment on nearly all data, and the rest of the first run takes two,
+// keeping for every column the indices each looked its next state up by.
+// The second run, from the true entry states, runs the first tile again and
+// then only picks, per lane, the indices of the way its entry state became:
+// they tell the starts, with no chain of steps to wait for. Where some
+// segment still has three or four chains, all four run on, the columns are
+// kept instead, and the second run runs the true entry states over them.
+// Either way nothing is transposed twice. The next block of the stream then
+// runs exactly at once, until one shows that guessing would have done.
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -157,13 +161,23 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
     }
 }
 
-// Where run_tile takes its columns from: transposed from the block, the
-// same and kept in column_store for a second run, or taken from there.
-enum class Columns { transposed, transposed_and_stored, stored };
+// By the same index: 0xFF where the byte is a control byte (state 0).
+constexpr auto control_bytes = [] {
+    std::array<unsigned char, 16> table{};
+    for (unsigned flags = 0; flags < 4; ++flags)
+        table[flags] = 0xFF;
+    return table;
+}();
 
-// The columns of the longest segments the exact run takes, kept between its
-// two runs so that the block is transposed once.
-alignas(32) __m256i column_store[(longest_exact_segment + lanes - 1) / lanes * lanes];
+// Where run_tile takes its columns from: transposed from the block, or
+// taken from column_store, where the first of the exact runs keeps them for
+// the second: the columns themselves, or (two ways) the indices each way
+// looked its next state up by, the second way's in second_chain_store.
+enum class Columns { transposed, transposed_and_stored, transposed_keeping_indices, stored };
+
+constexpr std::size_t longest_exact_tiles = (longest_exact_segment + lanes - 1) / lanes;
+alignas(32) __m256i column_store[longest_exact_tiles * lanes];
+alignas(32) __m256i second_chain_store[longest_exact_tiles * lanes];
 
 // Runs the automaton over a tile, 32 columns from column tile of the 32
 // segments of length bytes, the first width of them (all 32 when whole),
@@ -218,6 +232,7 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
                     column = k == 0 ? _mm256_unpacklo_epi64(v[i], v[i + 8]) : _mm256_unpackhi_epi64(v[i], v[i + 8]);
                 if (source == Columns::transposed_and_stored)
                     _mm256_store_si256(stored + c, column);
+                static_assert(source != Columns::transposed_keeping_indices || ways == 2);
                 // Each column's start bits enter byte c / 8 from the top
                 // and move down one bit per column: avg_epu8 with 0 or
                 // 0xFF halves a byte whose low bit is clear and adds 0x80
@@ -230,6 +245,8 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
                 if (inside)
                     for (int way = 0; way < ways; ++way) {
                         const __m256i index = _mm256_or_si256(state[way], column);
+                        if (source == Columns::transposed_keeping_indices)
+                            _mm256_store_si256((way == 0 ? column_store : second_chain_store) + tile + c, index);
                         if (with_starts && way == 0)
                             tile_noise_frames =
                                 _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
@@ -260,6 +277,42 @@ TAVJOIN_AVX2_TARGET void run_tiles(const unsigned char* block, std::size_t lengt
     }
 }
 
+// The second of the exact runs where the first kept two ways' indices: per
+// lane, the indices of the way its true entry state became tell its starts,
+// with nothing to run. on_second_chain is 0xFF in the lanes of the second
+// way. Puts the starts into the bitmap and adds their noise frames to
+// noise_frames as run_tile does.
+template <bool whole>
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void select_tile(std::size_t length, std::size_t tile,
+                                                                          std::size_t width,
+                                                                          __m256i on_second_chain,
+                                                                          unsigned char* starts,
+                                                                          __m256i& noise_frames)
+{
+    const __m256i start_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_bytes.data())));
+    const __m256i noise_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise_starts.data())));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i accumulated[4] = {zero, zero, zero, zero};
+    __m256i tile_noise_frames = zero;
+#pragma GCC unroll 32
+    for (int c = 0; c < lanes; ++c) {
+        const bool inside = whole || static_cast<std::size_t>(c) < width;
+        __m256i is_start = zero;
+        if (inside) {
+            const __m256i index = _mm256_blendv_epi8(_mm256_load_si256(column_store + tile + c),
+                                                     _mm256_load_si256(second_chain_store + tile + c),
+                                                     on_second_chain);
+            is_start = _mm256_shuffle_epi8(start_table, index);
+            tile_noise_frames = _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
+        }
+        accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
+    }
+    store_tile_starts(accumulated, starts, length, tile);
+    noise_frames = _mm256_add_epi64(noise_frames, _mm256_sad_epu8(tile_noise_frames, zero));
+}
+
 // States in lanes: as the bytes of a register, times four (so that a
 // column's flags are added by one or), and back.
 TAVJOIN_AVX2_TARGET __m256i load_states(const unsigned char states[lanes])
@@ -273,6 +326,13 @@ TAVJOIN_AVX2_TARGET void store_states(__m256i state, unsigned char states[lanes]
                                                                              _mm256_set1_epi8(3)));
 }
 
+TAVJOIN_AVX2_TARGET std::uint64_t sum_of(__m256i noise_frames)
+{
+    alignas(32) std::uint64_t sums[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), noise_frames);
+    return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
 // The 32 segments of length bytes, with column source, from the entry
 // states in entries: sets the exit states there, puts the starts into the
 // bitmap and gives how many of them carry noise.
@@ -284,26 +344,28 @@ TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::
     __m256i state[1] = {load_states(entries)};
     run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames);
     store_states(state[0], entries);
-    alignas(32) std::uint64_t sums[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), noise_frames);
-    return sums[0] + sums[1] + sums[2] + sums[3];
+    return sum_of(noise_frames);
 }
 
 // The exit states of the 32 segments of length bytes from each of the four
-// entry states (exits[state][lane]), keeping the columns in column_store.
-// Two chains that reach the same state at the same byte are one from there
-// on, and after the first tile the four nearly always are at most two per
-// segment (on data that never resynchronises, the true chain and one
-// other): the rest runs two ways, each lane knowing which of them each
-// entry state became. Where some lane still has three or four, all four run.
-TAVJOIN_AVX2_TARGET void run_segments_from_every_state(const unsigned char* block, std::size_t length,
-                                                       unsigned char exits[4][lanes])
+// entry states (exits[state][lane]), keeping in column_store what the
+// second run needs. Two chains that reach the same state at the same byte
+// are one from there on, and after the first tile the four nearly always
+// are at most two per segment (on data that never resynchronises, the true
+// chain and one other): then the rest runs two ways, keeping their indices,
+// and gives true, with 0xFF in on_second_chain[state][lane] where that
+// entry state became the second way. Where some lane still has three or
+// four, all four run on, keeping the columns, and it gives false.
+TAVJOIN_AVX2_TARGET bool run_segments_from_every_state(const unsigned char* block, std::size_t length,
+                                                       unsigned char exits[4][lanes],
+                                                       unsigned char on_second_chain[4][lanes])
 {
     __m256i unused;
     __m256i state[4];
     for (int way = 0; way < 4; ++way)
         state[way] = _mm256_set1_epi8(static_cast<char>(4 * way));
     run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused);
+    bool two_chains = false;
     if (length > lanes) {
         // Per lane: chain a is way 0's, chain b the first other one met.
         __m256i chains[2] = {state[0], state[0]};
@@ -316,11 +378,14 @@ TAVJOIN_AVX2_TARGET void run_segments_from_every_state(const unsigned char* bloc
             on_a_or_b = _mm256_and_si256(on_a_or_b, _mm256_or_si256(_mm256_cmpeq_epi8(state[way], chains[0]),
                                                                     on_b[way]));
         }
-        if (_mm256_movemask_epi8(on_a_or_b) == -1) {
-            run_tiles<2, false, Columns::transposed_and_stored>(block, length, lanes, length, chains, nullptr,
-                                                                unused);
-            for (int way = 0; way < 4; ++way)
+        two_chains = _mm256_movemask_epi8(on_a_or_b) == -1;
+        if (two_chains) {
+            run_tiles<2, false, Columns::transposed_keeping_indices>(block, length, lanes, length, chains,
+                                                                     nullptr, unused);
+            for (int way = 0; way < 4; ++way) {
                 state[way] = _mm256_blendv_epi8(chains[0], chains[1], on_b[way]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(on_second_chain[way]), on_b[way]);
+            }
         } else {
             run_tiles<4, false, Columns::transposed_and_stored>(block, length, lanes, length, state, nullptr,
                                                                 unused);
@@ -328,6 +393,29 @@ TAVJOIN_AVX2_TARGET void run_segments_from_every_state(const unsigned char* bloc
     }
     for (int way = 0; way < 4; ++way)
         store_states(state[way], exits[way]);
+    return two_chains;
+}
+
+// The second exact run where the first kept two ways: the first tile from
+// the true entry states in entries, the rest by select_tile, each lane from
+// the way in on_second_chain. Puts the starts into the bitmap and gives how
+// many of them carry noise.
+TAVJOIN_AVX2_TARGET std::uint64_t select_segments(const unsigned char* block, std::size_t length,
+                                                  const unsigned char entries[lanes],
+                                                  const unsigned char on_second_chain[lanes], unsigned char* starts)
+{
+    __m256i noise_frames = _mm256_setzero_si256();
+    __m256i state[1] = {load_states(entries)};
+    run_tiles<1, true, Columns::stored>(block, length, 0, lanes, state, starts, noise_frames);
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(on_second_chain));
+    for (std::size_t tile = lanes; tile < length; tile += lanes) {
+        const std::size_t width = length - tile;
+        if (width >= lanes)
+            select_tile<true>(length, tile, width, second, starts, noise_frames);
+        else
+            select_tile<false>(length, tile, width, second, starts, noise_frames);
+    }
+    return sum_of(noise_frames);
 }
 
 // The segments' length: as long as they can be, but not a multiple of 1024
@@ -400,18 +488,22 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
                           unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
 {
     alignas(32) unsigned char exits[4][lanes];
-    run_segments_from_every_state(block, length, exits);
+    alignas(32) unsigned char on_second_chain[4][lanes];
+    const bool two_chains = run_segments_from_every_state(block, length, exits, on_second_chain);
     alignas(32) unsigned char entries[lanes];
+    alignas(32) unsigned char lanes_on_second_chain[lanes];
     unsigned state = entry_state;
     bool guess_would_do = true;
     for (int lane = 0; lane < lanes; ++lane) {
         entries[lane] = static_cast<unsigned char>(state);
+        lanes_on_second_chain[lane] = on_second_chain[state][lane];
         guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(lanes * length));
-    noise_frames = run_segments<Columns::stored>(block, length, entries, starts);
+    noise_frames = two_chains ? select_segments(block, length, entries, lanes_on_second_chain, starts)
+                              : run_segments<Columns::stored>(block, length, entries, starts);
     exit_state = state;
     return guess_would_do;
 }

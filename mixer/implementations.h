@@ -1,6 +1,6 @@
 // The one place that chooses the implementations of the fast paths, once per
 // run, the way SIMD libraries do: a plain struct of function pointers, filled
-// when it is first asked for. The mixer calls through it and knows no
+// as the program starts. The mixer calls through it and knows no
 // implementation by name; the portable files know nothing of the AVX2 ones,
 // and the AVX2 files call only the portable helpers they share.
 //
