@@ -57,7 +57,7 @@ constexpr int repair_walk_limit = 16;
 // The longest segments the exact run takes: a block is found in pieces of
 // at most 32 of them (one, the mixer's whole block, for a channel's buffer).
 #ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t longest_exact_segment = 64;  // for the fuzzer: its streams of 4 KiB cross pieces
+constexpr std::size_t longest_exact_segment = 40;  // for the fuzzer: two tiles, and its streams cross pieces
 #else
 constexpr std::size_t longest_exact_segment = 8 * 1024;
 #endif
@@ -82,6 +82,14 @@ constexpr auto noise_starts = [] {
     std::array<unsigned char, 16> table{};
     for (unsigned flags = 0; flags < 4; ++flags)
         table[flags] = has_noise_field(static_cast<unsigned char>(flags << flags_shift)) ? 1 : 0;
+    return table;
+}();
+
+// By the same index: 0xFF where the byte is a control byte (state 0).
+constexpr auto control_bytes = [] {
+    std::array<unsigned char, 16> table{};
+    for (unsigned flags = 0; flags < 4; ++flags)
+        table[flags] = 0xFF;
     return table;
 }();
 
@@ -161,14 +169,6 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
     }
 }
 
-// By the same index: 0xFF where the byte is a control byte (state 0).
-constexpr auto control_bytes = [] {
-    std::array<unsigned char, 16> table{};
-    for (unsigned flags = 0; flags < 4; ++flags)
-        table[flags] = 0xFF;
-    return table;
-}();
-
 // Where run_tile takes its columns from: transposed from the block, or
 // taken from column_store, where the first of the exact runs keeps them for
 // the second: the columns themselves, or (two ways) the indices each way
@@ -193,6 +193,7 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
                                                                        unsigned char* starts,
                                                                        __m256i& noise_frames)
 {
+    static_assert(source != Columns::transposed_keeping_indices || ways == 2, "one store for each of two ways");
     const __m256i table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(transitions.data())));
     const __m256i noise_table = _mm256_broadcastsi128_si256(
@@ -232,7 +233,6 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
                     column = k == 0 ? _mm256_unpacklo_epi64(v[i], v[i + 8]) : _mm256_unpackhi_epi64(v[i], v[i + 8]);
                 if (source == Columns::transposed_and_stored)
                     _mm256_store_si256(stored + c, column);
-                static_assert(source != Columns::transposed_keeping_indices || ways == 2);
                 // Each column's start bits enter byte c / 8 from the top
                 // and move down one bit per column: avg_epu8 with 0 or
                 // 0xFF halves a byte whose low bit is clear and adds 0x80

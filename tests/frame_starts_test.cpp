@@ -63,7 +63,7 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
     const BlockFrames found = finder(block.data(), size, expected.entry_state, starts.data(), speculate);
 
     std::size_t wrong = 0;
-    while (wrong < size && expected.starts[wrong] == is_start(starts.data(), wrong))
+    while (wrong < size && is_start(expected.starts.data(), wrong) == is_start(starts.data(), wrong))
         ++wrong;
     EXPECT_EQ(wrong, size) << "first wrong bit";
     EXPECT_EQ(found.exit_state, expected.exit_state);

@@ -1,9 +1,10 @@
 // Differential fuzzing of the mixer: the fast path and the careful path,
 // over fake files with short reads and failing reads and writes, against
 // the one-byte model. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
-// so that every input crosses their ends many times. The frame finder the
-// mix runs is also checked on its own, on the first channel repeated into a
-// stream of some KiB: longer segments than the small buffers give it.
+// so that every input crosses their ends many times. With one channel, the
+// frame finder the mix runs is also checked on its own, on the channel
+// repeated into a stream of 1.5 KiB: longer segments than the small buffers
+// give it.
 //
 // An input is read front to back; bytes past its end read as 0.
 //   1 byte             channel count: 1 + byte % 3
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -66,9 +68,9 @@ void fail(const char* what)
     std::abort();
 }
 
-// Long enough for segments of several tiles of the AVX2 finder, and for
-// more than one of its pieces.
-const std::size_t finder_stream_length = 4096;
+// Long enough for segments of two tiles of the AVX2 finder, and for more
+// than one of its pieces (of 1280 bytes with small buffers).
+const std::size_t finder_stream_length = 1536;
 
 // The finder over the content repeated, from a byte that varies with it (so
 // from every entry state), guessing and exactly, against the model.
@@ -88,9 +90,11 @@ void check_finder(const std::string& content)
     for (bool speculate : {true, false}) {
         const BlockFrames found =
             chosen_implementations().find_frame_starts(block.data(), size, expected.entry_state, starts.data(), speculate);
-        for (std::size_t i = 0; i < size; ++i)
-            if (is_start(starts.data(), i) != expected.starts[i])
-                fail("the frame finder's starts differ from the model");
+        // Whole bytes at once: a loop over bits here would slow the fuzzer.
+        const unsigned last_bits = (1u << size % 8) - 1;
+        if (std::memcmp(starts.data(), expected.starts.data(), size / 8) != 0 ||
+            ((starts[size / 8] ^ expected.starts[size / 8]) & last_bits) != 0)
+            fail("the frame finder's starts differ from the model");
         if (found.exit_state != expected.exit_state || found.noise_frames != expected.noise_frames ||
             found.noise_warning_waits != expected.noise_warning_waits)
             fail("the frame finder's block differs from the model");
@@ -127,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         channels[i].fails_at = failure_offset(read_failures[i], channels[i].content.size());
         total_length += channels[i].content.size();
     }
-    check_finder(channels[0].content);
+    if (count == 1)
+        check_finder(channels[0].content);
 
     FakeFile destination;
     destination.error = ENOSPC;

@@ -1,8 +1,6 @@
 #include "reference_mixer.h"
 
-#include <algorithm>
 #include <random>
-#include <utility>
 
 namespace {
 
@@ -93,23 +91,22 @@ std::vector<bool> model_frame_starts(const std::string& bytes)
 
 ModelBlock model_block(const std::string& stream, std::size_t first, std::size_t size)
 {
-    const std::vector<bool> all = model_frame_starts(stream.substr(0, first + size));
-    // The frame under way at each end of the block: its start and its end.
-    auto frame_around = [&](std::size_t end) {
-        std::size_t start = end - 1;
-        while (!all[start])
-            --start;
-        return std::pair{start, start + model_frame_length(stream[start])};
-    };
-    ModelBlock block;
-    block.starts.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-    block.entry_state = first == 0 ? 0 : static_cast<unsigned>(std::max(frame_around(first).second, first) - first);
-    const auto [last_start, last_end] = frame_around(first + size);
-    block.exit_state = static_cast<unsigned>(std::max(last_end, first + size) - (first + size));
-    block.noise_frames = 0;
-    for (std::size_t i = first; i < first + size; ++i)
-        block.noise_frames += all[i] && (stream[i] & 0x40);
-    block.noise_warning_waits = (stream[last_start] & 0x40) && last_end - 1 > first + size;
+    ModelBlock block{std::vector<unsigned char>(size / 8 + 1), 0, 0, 0, false};
+    const std::size_t end = first + size;
+    for (std::size_t position = 0, next; position < end; position = next) {
+        next = position + model_frame_length(stream[position]);
+        const bool noise = (stream[position] & 0x40) != 0;
+        if (position < first && next > first)
+            block.entry_state = static_cast<unsigned>(next - first);
+        if (position >= first) {
+            block.starts[(position - first) / 8] |= static_cast<unsigned char>(1u << (position - first) % 8);
+            block.noise_frames += noise;
+        }
+        if (next > end) {
+            block.exit_state = static_cast<unsigned>(next - end);
+            block.noise_warning_waits = noise && next - 1 > end;
+        }
+    }
     return block;
 }
 

@@ -29,9 +29,12 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels,
 // one frame after another.
 std::vector<bool> model_frame_starts(const std::string& bytes);
 
-// What a frame finder must give for the size bytes of a stream from first.
+// What a frame finder must give for the size bytes of a stream from first,
+// found one frame after another.
 struct ModelBlock {
-    std::vector<bool> starts;  // of the block's bytes
+    // Bit i % 8 of byte i / 8 (of size / 8 + 1): byte i of the block is a
+    // control byte.
+    std::vector<unsigned char> starts;
     unsigned entry_state;      // bytes left of the frame under way before the block
     unsigned exit_state;       // and after it
     std::uint64_t noise_frames;  // frames begun in the block that carry noise
