@@ -154,10 +154,8 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(&words[8 * q]), by_eight[q]);
     if (length % lanes == 0) {
         // Every tile is whole and each lane's bits fill bytes of their own.
-        unsigned char* place = starts + column / 8;
-#pragma GCC unroll 32
-        for (int lane = 0; lane < lanes; ++lane, place += length / 8)
-            std::memcpy(place, &words[lane], sizeof words[lane]);
+        for (int lane = 0; lane < lanes; ++lane)
+            std::memcpy(starts + (lane * length + column) / 8, &words[lane], sizeof words[lane]);
         return;
     }
     for (int lane = 0; lane < lanes; ++lane) {
