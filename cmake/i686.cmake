@@ -4,5 +4,5 @@ set(triplet i686-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
-# Static: an x86-64 system seldom has the 32-bit loader and libraries.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The i686 preset links statically (TAVJOIN_STATIC): an x86-64 system seldom
+# has the 32-bit loader and libraries that its tests would need.

@@ -55,7 +55,9 @@ struct ReadResult {
     int error;
 };
 
-// One read of at most size bytes; interrupted reads are retried.
+// One read of at most size bytes; interrupted reads are retried, but for a
+// read that a stop interrupts (see catch_stops): it gives no bytes and no
+// error, as at the end of the file.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 
 // Whether a read of the file could wait now for bytes that are not there
@@ -80,21 +82,68 @@ const char* error_text(int error);
 
 // Makes the process safe to run before any file is opened: the standard
 // files can never be handed to a channel or the destination, and a reader
-// that goes away or a file-size limit comes back as an error of the write
-// instead of ending the process in silence.
+// that goes away, a file-size limit or a terminal that hangs up comes back
+// as an error of the write instead of ending the process in silence.
 void prepare_process();
+
+// From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break and the closing of the console) no longer ends the process at
+// once: stop_requested() turns true, and a read waiting on a live channel
+// ends. A write goes on, so that what was mixed is written whole; a second
+// request, for a write that cannot go on (a reader that stopped reading),
+// ends the process at once. Called when the mixing begins: a stop before it
+// has nothing to save and ends the run as it always did.
+void catch_stops();
+
+// Whether a stop was requested since catch_stops: one load, asked once a block.
+bool stop_requested();
+
+// Ends the process as the stop request asks, once the run has written what
+// it mixed: by the signal itself (the shell sees 130 or 143), or on Windows
+// with STATUS_CONTROL_C_EXIT.
+[[noreturn]] void end_as_stopped();
+
+// Whether the open file is the file or pipe that standard output is (a
+// destination named /dev/stdout, or the file standard output was sent to).
+bool is_standard_output(FileHandle file);
+
+// Sends the console text to standard error from now on: standard output
+// is the destination, and its stream must hold the mix alone.
+void move_console_to_standard_error();
+
+// Holds the stop signals back from the calling thread, and lets them through
+// again: a thread started in between never takes one (the file queues'
+// threads), so that a stop always reaches the mixer's thread, and ends its
+// wait on a live channel. A stop requested meanwhile comes once let through.
+void hold_stop_signals();
+void release_stop_signals();
 
 // How many processors this process may run on.
 int usable_processors();
 
-// Whether standard output is a device (the null device, a terminal) rather
-// than a file or a pipe, which take a while to write to.
+// Whether the console (standard output, or where
+// move_console_to_standard_error sent it) is a device, such as the null
+// device or a terminal, rather than a file or a pipe, which take a while to
+// write to.
 bool console_is_device();
 
-// Writes text to standard output, which the console reads as text. Gives
-// an error code.
+// Writes text to standard output (or where move_console_to_standard_error
+// sent it), which the console reads as text. Gives an error code.
 int write_console(const char* text, std::size_t length);
 
 // Writes text to standard error: where the run says that standard output
 // failed.
 void write_standard_error(const char* text, std::size_t length);
+
+#ifdef _WIN32
+// The handler of the console's control events (Ctrl-C, Ctrl-Break, the
+// closing of the console), which the system calls on a thread of its own
+// once catch_stops has run; here for the tests, since wine gives no event
+// to a process without a console. Gives whether it took the event.
+bool handle_console_control(unsigned long event);
+
+// How much of the UTF-16 text, from at, goes to the console in one write:
+// older consoles refuse long writes, and the two halves of a surrogate pair
+// stay in one piece. Here for the tests.
+std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
+#endif

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <initializer_list>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,13 +41,25 @@ bool is_folder(int fd)
     return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A descriptor above the standard ones: where a closed one could not be
+// filled with /dev/null (a root without it), the open takes its number, and
+// the console text would land in the data file.
+int above_standard_files(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
 FileHandle open_held(const char* name, int flags)
 {
     int fd;
     do
         fd = open(name, flags | O_CLOEXEC | O_NOCTTY, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0 || (fd = above_standard_files(fd)) < 0)
         return no_file;
     if (is_folder(fd) || !hold_exclusively(fd)) {
         close(fd);
@@ -53,6 +67,23 @@ FileHandle open_held(const char* name, int flags)
     }
     return fd;
 }
+
+// The number of the stop signal received, else 0. Set by the handler,
+// which does nothing else the first time; the second time it ends the run
+// at once (the signal, raised while its handler runs, comes as it returns).
+volatile std::sig_atomic_t stop_signal;
+
+void request_stop(int signal)
+{
+    if (stop_signal != 0) {
+        std::signal(signal, SIG_DFL);
+        raise(signal);
+    }
+    stop_signal = signal;
+}
+
+// Where the console text goes.
+int console_fd = STDOUT_FILENO;
 
 }  // namespace
 
@@ -120,6 +151,8 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
             return {static_cast<std::size_t>(count), 0};
         if (errno != EINTR)
             return {0, errno};
+        if (stop_requested())
+            return {0, 0};
     }
 }
 
@@ -171,11 +204,83 @@ void prepare_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A terminal that closes is a console that went away: the mix goes on
+    // to its end, and writing the console fails like any other.
+    std::signal(SIGHUP, SIG_IGN);
     // open gives the lowest free descriptor, so a closed standard one is
-    // filled here, in order, and never receives a data file.
+    // filled here, in order, and reads or takes nothing. Where /dev/null
+    // cannot be opened it stays closed: open_held never hands it out.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    console_fd = STDOUT_FILENO;
+}
+
+void catch_stops()
+{
+    stop_signal = 0;
+    // No SA_RESTART: a read waiting on a live channel comes back with EINTR,
+    // and the stop goes on.
+    struct sigaction stop{};
+    stop.sa_handler = request_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction before;
+        // A signal the run was started to ignore (a background job of a
+        // script, nohup) stays ignored.
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(signal, &stop, nullptr);
+    }
+}
+
+bool stop_requested()
+{
+    return stop_signal != 0;
+}
+
+void end_as_stopped()
+{
+    const int signal = stop_signal;
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+    // Reached only if the signal could not end the process: the status the
+    // shell would have shown.
+    _exit(128 + signal);
+}
+
+bool is_standard_output(FileHandle file)
+{
+    // A terminal or a device such as /dev/null shows or drops what it is
+    // given, whoever writes it: only a file or a pipe would mix the two.
+    struct stat named, standard_output;
+    return fstat(static_cast<int>(file), &named) == 0 && fstat(STDOUT_FILENO, &standard_output) == 0 &&
+           (S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode)) && same_identity(named, standard_output);
+}
+
+void move_console_to_standard_error()
+{
+    console_fd = STDERR_FILENO;
+}
+
+namespace {
+
+// The calling thread's signal mask before hold_stop_signals.
+sigset_t mask_before_hold;
+
+}  // namespace
+
+void hold_stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &mask_before_hold);
+}
+
+void release_stop_signals()
+{
+    pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 int usable_processors()
@@ -189,12 +294,12 @@ int usable_processors()
 bool console_is_device()
 {
     struct stat status;
-    return fstat(STDOUT_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
+    return fstat(console_fd, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
 int write_console(const char* text, std::size_t length)
 {
-    return write_file(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(text), length);
+    return write_file(console_fd, reinterpret_cast<const unsigned char*>(text), length);
 }
 
 void write_standard_error(const char* text, std::size_t length)

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -72,15 +73,11 @@ HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD dispositi
     return CreateFileW(wide.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
 }
 
-// Writes to a console in pieces: older consoles refuse long writes. The two
-// halves of a surrogate pair stay in one piece.
+// Writes to a console in pieces (see console_piece_length).
 int write_wide_console(HANDLE console, const std::wstring& text)
 {
-    constexpr std::size_t longest_write = 8192;
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t count = std::min(text.size() - at, longest_write);
-        if (at + count < text.size() && IS_HIGH_SURROGATE(text[at + count - 1]))
-            --count;
+        std::size_t count = console_piece_length(text.data(), text.size(), at);
         DWORD written = 0;
         if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(count), &written, nullptr))
             return static_cast<int>(GetLastError());
@@ -91,7 +88,54 @@ int write_wide_console(HANDLE console, const std::wstring& text)
     return 0;
 }
 
+// Set by the console's control handler, which runs on a thread of its own.
+std::atomic<bool> stop_wanted;
+// The thread that runs the mix, whose waiting read the handler cancels, and
+// whether it is in a read: a write is never cancelled, so that what was
+// mixed is written whole.
+HANDLE mixing_thread;
+std::atomic<bool> in_read;
+
+// How long the handler of the console's closing waits, at most, for the
+// mixing thread to end the process: the system ends it as soon as the
+// handler returns, and by itself some 5 s after the event in any case.
+constexpr DWORD close_grace_ms = 10000;
+
+BOOL WINAPI request_stop(DWORD event)
+{
+    return handle_console_control(event);
+}
+
+// Where the console text goes.
+DWORD console_handle = STD_OUTPUT_HANDLE;
+
 }  // namespace
+
+bool handle_console_control(unsigned long event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return false;
+    if (stop_wanted.exchange(true))
+        end_as_stopped();
+    // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
+    // it is cancelled, and fails with ERROR_OPERATION_ABORTED.
+    if (in_read.load())
+        CancelSynchronousIo(mixing_thread);
+    // The console goes when this returns: the mixing thread writes what it
+    // mixed meanwhile and ends the process itself.
+    if (event == CTRL_CLOSE_EVENT)
+        Sleep(close_grace_ms);
+    return true;
+}
+
+std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at)
+{
+    constexpr std::size_t longest_write = 8192;
+    std::size_t count = std::min(length - at, longest_write);
+    if (at + count < length && IS_HIGH_SURROGATE(text[at + count - 1]))
+        --count;
+    return count;
+}
 
 Arguments program_arguments(int argc, char* argv[])
 {
@@ -161,11 +205,16 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 {
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    if (ReadFile(handle_of(file), buffer, wanted, &count, nullptr))
+    in_read.store(true);
+    BOOL read = ReadFile(handle_of(file), buffer, wanted, &count, nullptr);
+    in_read.store(false);
+    if (read)
         return {count, 0};
     DWORD error = GetLastError();
     // A pipe whose writer has closed reports the end of its stream this way.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+        return {0, 0};
+    if (error == ERROR_OPERATION_ABORTED && stop_requested())
         return {0, 0};
     return {0, static_cast<int>(error)};
 }
@@ -264,9 +313,50 @@ int write_text(DWORD standard_handle, const char* text, std::size_t length)
 
 void prepare_process()
 {
-    // Nothing to do: Windows ends no process for a reader that left, and
-    // never hands a standard handle to a file the run opens.
+    // Windows ends no process for a reader that left, and never hands a
+    // standard handle to a file the run opens.
+    console_handle = STD_OUTPUT_HANDLE;
 }
+
+void catch_stops()
+{
+    stop_wanted.store(false, std::memory_order_relaxed);
+    if (mixing_thread == nullptr)
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mixing_thread, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    // The handler stays for the run: added once.
+    static bool added = SetConsoleCtrlHandler(request_stop, TRUE);
+    (void)added;
+}
+
+bool stop_requested()
+{
+    return stop_wanted.load(std::memory_order_relaxed);
+}
+
+void end_as_stopped()
+{
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool is_standard_output(FileHandle)
+{
+    // Never: the file that standard output is stays open in its handle, for
+    // writing, so a destination opened without sharing fails to open on it
+    // (it is held); a destination named after a pipe connects an instance
+    // of its own, another stream than standard output's.
+    return false;
+}
+
+void move_console_to_standard_error()
+{
+    console_handle = STD_ERROR_HANDLE;
+}
+
+// The console's control events come on a thread of the system's own, which
+// cancels the mixing thread's wait itself: no thread of the run takes them.
+void hold_stop_signals() {}
+void release_stop_signals() {}
 
 int usable_processors()
 {
@@ -281,12 +371,12 @@ int usable_processors()
 
 bool console_is_device()
 {
-    return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+    return GetFileType(GetStdHandle(console_handle)) == FILE_TYPE_CHAR;
 }
 
 int write_console(const char* text, std::size_t length)
 {
-    return write_text(STD_OUTPUT_HANDLE, text, length);
+    return write_text(console_handle, text, length);
 }
 
 void write_standard_error(const char* text, std::size_t length)

@@ -83,11 +83,16 @@ bool file_thread_pays()
 
 bool start_file_thread(FileQueue& queue)
 {
+    // The thread never takes a stop: it would leave the mixer's thread
+    // waiting on a live channel.
+    hold_stop_signals();
     try {
         queue.thread = std::thread(serve, std::ref(queue));
     } catch (const std::system_error&) {
+        release_stop_signals();
         return false;
     }
+    release_stop_signals();
     queue.threaded = true;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "frame_copier.h"
 
 #include "frame.h"
+#include "implementations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,6 +113,8 @@ bool pass_on_destination(Destination& destination)
 // read into every slot.
 bool take_block_read_ahead(Channel& channel, Destination& destination, int slot, ReadResult& read)
 {
+    if (stop_requested())
+        return false;
     if (channel.slot < 0)
         for (int i = 0; i < channel.slots_used; ++i)
             submit_read(destination, channel, i);
@@ -134,6 +137,8 @@ bool read_block_now(Channel& channel, Destination& destination, int slot, ReadRe
         return false;
     if (channel.live && read_would_wait(channel.file) && !flush_destination(destination))
         return false;
+    if (stop_requested())
+        return false;
     read = read_file(channel.file, channel.slots[slot], channel_buffer_size);
     return true;
 }
@@ -141,7 +146,12 @@ bool read_block_now(Channel& channel, Destination& destination, int slot, ReadRe
 // The one place where a channel takes its next block, once its buffer is
 // used up. A read that fails ends the channel like the end of its file, but
 // is kept as an error. Once ended, a channel is not read again: a terminal
-// would wait for more. A write that failed ends every channel.
+// would wait for more. A write that failed ends every channel. A stop
+// request ends the mix here, as if the channel ended: what is mixed up to
+// this byte is a prefix of the whole mix, with the warnings of its frames,
+// which the caller writes. It is asked last, right before the block is
+// taken: a stop that comes while the mix is written before a wait must not
+// be left to wait with it.
 bool refill(Channel& channel, Destination& destination)
 {
     if (channel.ended)
@@ -195,77 +205,13 @@ bool has_room_for_a_pass(const Destination& destination, int count)
     return destination_buffer_size - destination.used >= max_frame_length * count;
 }
 
-// The lengths of the frames that could start at each buffered byte, worked
-// out once per block: the portable fast path of two and three channels finds
-// each next frame with one load at a fixed distance from the frame itself.
-void work_out_lengths(Channel& channel)
-{
-    const unsigned char* bytes = channel.buffer;
-    unsigned char* lengths = channel.buffer + table_offset;
-    for (std::size_t i = channel.next, end = channel.end; i < end; ++i)
-        lengths[i] = static_cast<unsigned char>(frame_length(bytes[i]));
-    channel.table_end = channel.end;
-}
-
-// The portable fast path of two and three channels. Each frame is copied as
-// max_frame_length bytes, which is safe because steps_without_checks left
-// room for that, and then only its own length counts: the surplus is
-// overwritten by the next frame or lies beyond destination.used. Each
-// channel is a chain of dependent loads (a frame's length tells where the
-// next one is), but the channels' chains run side by side. Noise frames are
-// told by their length, which is at hand, rather than by a load of the
-// control byte.
 template <int count>
-void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
-{
-    const unsigned char* in[count];
-    for (int i = 0; i < count; ++i)
-        in[i] = channels[i]->buffer + channels[i]->next;
-    unsigned char* out = destination.buffer + destination.used;
-    std::uint64_t noise_frames = 0;
-
-    for (; passes > 0; --passes) {
-        for (int i = 0; i < count; ++i) {
-            std::size_t length = in[i][table_offset];
-            std::memcpy(out, in[i], max_frame_length);
-            noise_frames += is_noise_frame_length(length);
-            in[i] += length;
-            out += length;
-        }
-    }
-
-    for (int i = 0; i < count; ++i)
-        channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
-    destination.used = static_cast<std::size_t>(out - destination.buffer);
-    destination.pending_warnings += noise_frames;
-}
-
-// The fast path: as many passes as can run with no check, four at a time
-// with AVX2 where the processor has it. Gives false when none can.
-template <int count>
-bool run_fast_passes(Destination& destination, Channel* const channels[])
-{
-#ifdef TAVJOIN_AVX2
-    if (avx2_usable())
-        return run_frame_groups_avx2(destination, channels, count);
-#endif
-    for (int i = 0; i < count; ++i)
-        if (channels[i]->table_end < channels[i]->end)
-            work_out_lengths(*channels[i]);
-    std::size_t passes = steps_without_checks(destination, channels, count, max_frame_length);
-    if (passes == 0)
-        return false;
-    run_passes<count>(destination, channels, passes);
-    return true;
-}
-
-template <int count>
-void mix_passes(Destination& destination, Channel* const channels[])
+void mix_passes(Destination& destination, Channel* const channels[], const Implementations& chosen)
 {
     for (;;) {
         if (!has_room_for_a_pass(destination, count) && !pass_on_destination(destination))
             return;
-        if (run_fast_passes<count>(destination, channels))
+        if (chosen.run_fast_passes(destination, channels, count))
             continue;
         // Some channel is near the end of its buffer: one careful pass,
         // which reads the next block where one is needed.
@@ -280,14 +226,14 @@ void mix_passes(Destination& destination, Channel* const channels[])
 // state goes on to the next block. A noise warning is due once its frame's
 // noise byte is asked for; that of a frame the block cuts before it may
 // wait for the next block, and never comes if the channel ends first.
-void mix_one_channel(Destination& destination, Channel& channel)
+void mix_one_channel(Destination& destination, Channel& channel, const Implementations& chosen)
 {
     unsigned state = 0;
     bool noise_warning_waits = false;
     while (refill(channel, destination)) {
         const unsigned char* block = channel.buffer + channel.next;
         const std::size_t size = channel.end - channel.next;
-        const BlockFrames found = find_frame_starts(block, size, state, channel.starts, channel.speculate);
+        const BlockFrames found = chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate);
         const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
         submit_write(destination, channel.writes[channel.slot], block, size, warnings);
         channel.next = channel.end;
@@ -379,30 +325,22 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
         channels[i]->reads_ahead = !channels[i]->live && count > 1;
     }
     destination.slots_used = threaded ? destination_slots : 1;
+    const Implementations& chosen = chosen_implementations();
     switch (count) {
     case 1:
-        mix_one_channel(destination, *channels[0]);
+        mix_one_channel(destination, *channels[0], chosen);
         break;
     case 2:
-        mix_passes<2>(destination, channels);
+        mix_passes<2>(destination, channels, chosen);
         break;
     default:
-        mix_passes<max_channels>(destination, channels);
+        mix_passes<max_channels>(destination, channels, chosen);
     }
     flush_destination(destination);
     // The reads ahead that the mix did not need end too.
     stop_file_thread(destination.reads_queue);
     stop_file_thread(destination.writes_queue);
     stop_file_thread(destination.console_queue);
-}
-
-std::size_t steps_without_checks(const Destination& destination, Channel* const channels[], int count,
-                                 std::size_t step_length)
-{
-    std::size_t steps = (destination_buffer_size - destination.used) / (step_length * count);
-    for (int i = 0; i < count; ++i)
-        steps = std::min(steps, (channels[i]->table_end - channels[i]->next) / step_length);
-    return steps;
 }
 
 bool flush_destination(Destination& destination)

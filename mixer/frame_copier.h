@@ -140,22 +140,6 @@ int copy_frame(Destination& destination, Channel& source);
 // channel that runs out (a copy_frame that would give stream_ended).
 void mix_channels(Destination& destination, Channel* const channels[], int count);
 
-// How many steps of a fast path can run with no check at all, each taking
-// at most step_length bytes of every channel and count times that of the
-// destination: every channel has that much of its table worked out for each
-// of them, and the destination has room for all of them.
-std::size_t steps_without_checks(const Destination& destination, Channel* const channels[], int count,
-                                 std::size_t step_length);
-
-#ifdef TAVJOIN_AVX2
-// The fast path of two and three channels with AVX2 (frame_groups_avx2.cpp):
-// works out each channel's table as far as the mix needs it and runs as many
-// groups of passes as can run with no check. Gives false when none can: some
-// channel is within a group of the end of its buffer or table, or the
-// destination within a group of its room.
-bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
-#endif
-
 // Writes the buffered bytes, then prints their frames' noise warnings, and
 // waits until every write submitted before is done and its warnings
 // printed. Gives false once a write has failed.

@@ -18,9 +18,9 @@
 // byte and of the one after it (a pair), then of two pairs. Each step fetches,
 // for every byte, the entry a frame or a pair further on, with two shuffles
 // of the 32 entries from the first of the byte's half of the register.
-#include "frame_copier.h"
-
 #include "frame.h"
+#include "frame_passes.h"
+#include "implementations.h"
 
 #include <immintrin.h>
 

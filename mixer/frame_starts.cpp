@@ -1,5 +1,4 @@
-// The portable frame finder, and the one place that chooses between it and
-// the AVX2 one.
+// The portable frame finder.
 //
 // Where frames start is a four-state automaton: the state before a byte is
 // how many bytes of the current frame are left, so the byte is a control byte
@@ -96,24 +95,4 @@ BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t s
     std::uint64_t noise_frames = 0;
     unsigned exit_state = chain_frame_starts(block, size, entry_state, starts, noise_frames);
     return block_frames(size, starts, exit_state, noise_frames);
-}
-
-#ifdef TAVJOIN_AVX2
-// GCC's and Clang's check asks the operating system too: it fails when the
-// system does not save the AVX registers.
-bool avx2_usable()
-{
-    static const bool usable = __builtin_cpu_supports("avx2");
-    return usable;
-}
-#endif
-
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned entry_state,
-                              unsigned char* starts, bool& speculate)
-{
-#ifdef TAVJOIN_AVX2
-    if (avx2_usable())
-        return find_frame_starts_avx2(block, size, entry_state, starts, speculate);
-#endif
-    return find_frame_starts_portable(block, size, entry_state, starts, speculate);
 }

@@ -8,11 +8,9 @@
 // block of a single channel as it was read, without stepping from frame to
 // frame.
 //
-// There are two implementations with the same results: a portable one in
-// plain C++ (frame_starts.cpp) and, on x86-64, one with AVX2
-// (frame_starts_avx2.cpp). find_frame_starts picks one, the same for the
-// whole run: AVX2 when the processor and the operating system support it,
-// unless the build forces the portable one (TAVJOIN_PORTABLE).
+// There are two implementations with the same results: the portable one
+// here, in plain C++ (frame_starts.cpp), and on x86-64 one with AVX2
+// (frame_starts_avx2.cpp); implementations.cpp chooses one for the run.
 #pragma once
 
 #include <cstddef>
@@ -42,19 +40,10 @@ struct BlockFrames {
 // in entry_state; starts needs start_bitmap_size(size) bytes. speculate is a
 // hint carried from one block of a stream to the next, true to begin with:
 // whether the AVX2 finder should guess and repair, or run exactly at once
-// (it turns false on data that never resynchronises, and back). The results
-// are the same either way.
-BlockFrames find_frame_starts(const unsigned char* block, std::size_t size, unsigned entry_state,
-                              unsigned char* starts, bool& speculate);
-
-// The implementations, for the tests to compare.
+// (it turns false on data that never resynchronises, and back); the portable
+// finder ignores it. The results are the same either way.
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,
                                        unsigned char* starts, bool& speculate);
-#ifdef TAVJOIN_AVX2
-bool avx2_usable();
-BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                   unsigned char* starts, bool& speculate);
-#endif
 
 // Shared by both finders: whether bit position of starts is set.
 inline bool is_start(const unsigned char* starts, std::size_t position)

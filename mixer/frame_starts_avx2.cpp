@@ -5,24 +5,35 @@
 // them at once: tiles of 32 bytes of every segment are transposed so that one
 // register holds one byte of each segment, and one pshufb per such column
 // takes every lane to its next state. What the block's end leaves over is
-// run by the portable chain.
+// run by the portable chain. A block longer than 32 segments of
+// longest_exact_segment is found piece by piece.
 //
-// Only the first segment knows its entry state (the block's). The others are run speculatively, as if a frame began at
-// their first byte, and then repaired join by join: from the true state where
-// the previous segment ends, the true chain of frames is walked until it lands
-// on a start the segment set itself. Two chains that share one frame start
-// are the same from there on, so the rest of the segment, and its exit state,
-// are right; only the bits before that point are fixed. On most data the
-// chains meet within a few frames. On data where they never do (every byte
-// that is not a control byte announces a length that misses the next start),
-// a walk longer than repair_walk_limit gives up, and the block is run again
-// exactly: once from each of the four entry states in every lane, for the
-// exit states alone, which tell each segment its true entry state, and once
-// more from those. The next block of the stream then runs exactly at once,
-// until one shows that guessing would have done.
-#include "frame_starts.h"
-
+// Only the first segment knows its entry state (the block's). The others are
+// run speculatively, as if a frame began at their first byte, and then
+// repaired join by join: from the true state where the previous segment
+// ends, the true chain of frames is walked until it lands on a start the
+// segment set itself. Two chains that share one frame start are the same
+// from there on, so the rest of the segment, and its exit state, are right;
+// only the bits before that point are fixed. On most data the chains meet
+// within a few frames. On data where they never do (every byte that is not a
+// control byte announces a length that misses the next start), a walk longer
+// than repair_walk_limit gives up, and the block is run again exactly, in
+// two runs. The first runs every segment from each of the four entry states
+// at once, for the exit states alone: a short scalar chain of those maps
+// from entry state to exit state gives each segment its true entry state.
+// Chains merge for good, so after the first tile the four are at most two
+// per segment on nearly all data, and the rest of the first run takes two,
+// keeping for every column the indices each looked its next state up by.
+// The second run, from the true entry states, runs the first tile again and
+// then only picks, per lane, the indices of the way its entry state became:
+// they tell the starts, with no chain of steps to wait for. Where some
+// segment still has three or four chains, all four run on, the columns are
+// kept instead, and the second run runs the true entry states over them.
+// Either way nothing is transposed twice. The next block of the stream then
+// runs exactly at once, until one shows that guessing would have done.
 #include "frame.h"
+#include "frame_starts.h"
+#include "implementations.h"
 
 #include <immintrin.h>
 
@@ -43,6 +54,15 @@ constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the 
 constexpr int repair_walk_limit = 16;
 #endif
 
+// The longest segments the exact run takes: a block is found in pieces of
+// at most 32 of them (one, the mixer's whole block, for a channel's buffer).
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr std::size_t longest_exact_segment = 40;  // for the fuzzer: two tiles, and its streams cross pieces
+#else
+constexpr std::size_t longest_exact_segment = 8 * 1024;
+#endif
+constexpr std::size_t piece_size = lanes * longest_exact_segment;
+
 // By the state times four plus a byte's flags: the next state times four.
 // (Times four, so that the flags are added to it by one or.)
 constexpr auto transitions = [] {
@@ -62,6 +82,14 @@ constexpr auto noise_starts = [] {
     std::array<unsigned char, 16> table{};
     for (unsigned flags = 0; flags < 4; ++flags)
         table[flags] = has_noise_field(static_cast<unsigned char>(flags << flags_shift)) ? 1 : 0;
+    return table;
+}();
+
+// By the same index: 0xFF where the byte is a control byte (state 0).
+constexpr auto control_bytes = [] {
+    std::array<unsigned char, 16> table{};
+    for (unsigned flags = 0; flags < 4; ++flags)
+        table[flags] = 0xFF;
     return table;
 }();
 
@@ -139,35 +167,47 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
     }
 }
 
-// Runs the automaton in the 32 segments of length bytes, ways times at
-// once, from the entry states in states[way][lane] (0 to 3), and leaves the
-// exit states there. With with_starts, ors the starts of the first way into
-// the bitmap and gives how many of them carry noise (else 0).
-template <int ways, bool with_starts>
-TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::size_t length,
-                                               unsigned char (*states)[lanes], unsigned char* starts)
+// Where run_tile takes its columns from: transposed from the block, or
+// taken from column_store, where the first of the exact runs keeps them for
+// the second: the columns themselves, or (two ways) the indices each way
+// looked its next state up by, the second way's in second_chain_store.
+enum class Columns { transposed, transposed_and_stored, transposed_keeping_indices, stored };
+
+constexpr std::size_t longest_exact_tiles = (longest_exact_segment + lanes - 1) / lanes;
+alignas(32) __m256i column_store[longest_exact_tiles * lanes];
+alignas(32) __m256i second_chain_store[longest_exact_tiles * lanes];
+
+// Runs the automaton over a tile, 32 columns from column tile of the 32
+// segments of length bytes, the first width of them (all 32 when whole),
+// ways times at once. With with_starts, puts the starts of the first way
+// into the bitmap and adds how many of them carry noise to noise_frames
+// (four sums of eight lanes' counts). Past a segment's end the
+// transposition reads on (the next segment, or the block's slack): those
+// columns are not used.
+template <int ways, bool with_starts, bool whole, Columns source>
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const unsigned char* block,
+                                                                       std::size_t length, std::size_t tile,
+                                                                       std::size_t width, __m256i state[ways],
+                                                                       unsigned char* starts,
+                                                                       __m256i& noise_frames)
 {
+    static_assert(source != Columns::transposed_keeping_indices || ways == 2, "one store for each of two ways");
     const __m256i table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(transitions.data())));
     const __m256i noise_table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise_starts.data())));
-    __m256i noise_frames = _mm256_setzero_si256();  // four sums of eight lanes' counts
     const __m256i flag_mask = _mm256_set1_epi8(3);
     const __m256i zero = _mm256_setzero_si256();
-    __m256i state[ways];
-    for (int way = 0; way < ways; ++way)
-        state[way] = _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states[way])), 2);
-
-    for (std::size_t tile = 0; tile < length; tile += lanes) {
-        const std::size_t width = std::min<std::size_t>(length - tile, lanes);
-        __m256i accumulated[4] = {zero, zero, zero, zero};
-        // Per lane, at most one noise frame in two bytes of the tile: no
-        // byte counter overflows before the tile's end.
-        __m256i tile_noise_frames = zero;
+    __m256i* const stored = column_store + tile;
+    __m256i accumulated[4] = {zero, zero, zero, zero};
+    // Per lane, at most one noise frame in two bytes of the tile: no byte
+    // counter overflows before the tile's end.
+    __m256i tile_noise_frames = zero;
 #pragma GCC unroll 2
-        for (int half = 0; half < 2; ++half) {
+    for (int half = 0; half < 2; ++half) {
+        __m256i v[16];
+        if (source != Columns::stored) {
             const unsigned char* first = block + tile + 16 * half;
-            __m256i v[16];
 #pragma GCC unroll 16
             for (int r = 0; r < 16; ++r) {
                 __m256i rows = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first + (r + 16) * length),
@@ -177,44 +217,203 @@ TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::
             unpack_round<0>(v);
             unpack_round<1>(v);
             unpack_round<2>(v);
+        }
 #pragma GCC unroll 8
-            for (int m = 0; m < 8; ++m) {
-                const int i = pair_register(m);
-                const __m256i columns[2] = {_mm256_unpacklo_epi64(v[i], v[i + 8]),
-                                            _mm256_unpackhi_epi64(v[i], v[i + 8])};
-                for (int k = 0; k < 2; ++k) {
-                    const int c = 16 * half + 2 * m + k;
-                    // Each column's start bits enter byte c / 8 from the top
-                    // and move down one bit per column: avg_epu8 with 0 or
-                    // 0xFF halves a byte whose low bit is clear and adds
-                    // 0x80 or not. Past the tile's width, zeros fill in.
-                    const bool inside = static_cast<std::size_t>(c) < width;
-                    if (with_starts) {
-                        const __m256i is_start = inside ? _mm256_cmpeq_epi8(state[0], zero) : zero;
-                        accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
-                    }
-                    if (inside)
-                        for (int way = 0; way < ways; ++way) {
-                            const __m256i index = _mm256_or_si256(state[way], columns[k]);
-                            if (with_starts && way == 0)
-                                tile_noise_frames =
-                                    _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
-                            state[way] = _mm256_shuffle_epi8(table, index);
-                        }
+        for (int m = 0; m < 8; ++m) {
+            const int i = pair_register(m);
+#pragma GCC unroll 2
+            for (int k = 0; k < 2; ++k) {
+                const int c = 16 * half + 2 * m + k;
+                __m256i column;
+                if (source == Columns::stored)
+                    column = _mm256_load_si256(stored + c);
+                else
+                    column = k == 0 ? _mm256_unpacklo_epi64(v[i], v[i + 8]) : _mm256_unpackhi_epi64(v[i], v[i + 8]);
+                if (source == Columns::transposed_and_stored)
+                    _mm256_store_si256(stored + c, column);
+                // Each column's start bits enter byte c / 8 from the top
+                // and move down one bit per column: avg_epu8 with 0 or
+                // 0xFF halves a byte whose low bit is clear and adds 0x80
+                // or not. Past the tile's width, zeros fill in.
+                const bool inside = whole || static_cast<std::size_t>(c) < width;
+                if (with_starts) {
+                    const __m256i is_start = inside ? _mm256_cmpeq_epi8(state[0], zero) : zero;
+                    accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
                 }
+                if (inside)
+                    for (int way = 0; way < ways; ++way) {
+                        const __m256i index = _mm256_or_si256(state[way], column);
+                        if (source == Columns::transposed_keeping_indices)
+                            _mm256_store_si256((way == 0 ? column_store : second_chain_store) + tile + c, index);
+                        if (with_starts && way == 0)
+                            tile_noise_frames =
+                                _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
+                        state[way] = _mm256_shuffle_epi8(table, index);
+                    }
             }
         }
-        if (with_starts) {
-            store_tile_starts(accumulated, starts, length, tile);
-            noise_frames = _mm256_add_epi64(noise_frames, _mm256_sad_epu8(tile_noise_frames, zero));
-        }
     }
-    for (int way = 0; way < ways; ++way)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states[way]),
-                            _mm256_and_si256(_mm256_srli_epi16(state[way], 2), flag_mask));
+    if (with_starts) {
+        store_tile_starts(accumulated, starts, length, tile);
+        noise_frames = _mm256_add_epi64(noise_frames, _mm256_sad_epu8(tile_noise_frames, zero));
+    }
+}
+
+// Runs run_tile over the tiles of the segments from column first to
+// column last (or the segments' end).
+template <int ways, bool with_starts, Columns source>
+TAVJOIN_AVX2_TARGET void run_tiles(const unsigned char* block, std::size_t length, std::size_t first,
+                                   std::size_t last, __m256i state[ways], unsigned char* starts,
+                                   __m256i& noise_frames)
+{
+    for (std::size_t tile = first; tile < std::min(last, length); tile += lanes) {
+        const std::size_t width = length - tile;
+        if (width >= lanes)
+            run_tile<ways, with_starts, true, source>(block, length, tile, width, state, starts, noise_frames);
+        else
+            run_tile<ways, with_starts, false, source>(block, length, tile, width, state, starts, noise_frames);
+    }
+}
+
+// The second of the exact runs where the first kept two ways' indices: per
+// lane, the indices of the way its true entry state became tell its starts,
+// with nothing to run. on_second_chain is 0xFF in the lanes of the second
+// way. Puts the starts into the bitmap and adds their noise frames to
+// noise_frames as run_tile does.
+template <bool whole>
+TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void select_tile(std::size_t length, std::size_t tile,
+                                                                          std::size_t width,
+                                                                          __m256i on_second_chain,
+                                                                          unsigned char* starts,
+                                                                          __m256i& noise_frames)
+{
+    const __m256i start_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_bytes.data())));
+    const __m256i noise_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise_starts.data())));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i accumulated[4] = {zero, zero, zero, zero};
+    __m256i tile_noise_frames = zero;
+#pragma GCC unroll 32
+    for (int c = 0; c < lanes; ++c) {
+        const bool inside = whole || static_cast<std::size_t>(c) < width;
+        __m256i is_start = zero;
+        if (inside) {
+            const __m256i index = _mm256_blendv_epi8(_mm256_load_si256(column_store + tile + c),
+                                                     _mm256_load_si256(second_chain_store + tile + c),
+                                                     on_second_chain);
+            is_start = _mm256_shuffle_epi8(start_table, index);
+            tile_noise_frames = _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
+        }
+        accumulated[c / 8] = _mm256_avg_epu8(accumulated[c / 8], is_start);
+    }
+    store_tile_starts(accumulated, starts, length, tile);
+    noise_frames = _mm256_add_epi64(noise_frames, _mm256_sad_epu8(tile_noise_frames, zero));
+}
+
+// States in lanes: as the bytes of a register, times four (so that a
+// column's flags are added by one or), and back.
+TAVJOIN_AVX2_TARGET __m256i load_states(const unsigned char states[lanes])
+{
+    return _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(states)), 2);
+}
+
+TAVJOIN_AVX2_TARGET void store_states(__m256i state, unsigned char states[lanes])
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(states), _mm256_and_si256(_mm256_srli_epi16(state, 2),
+                                                                             _mm256_set1_epi8(3)));
+}
+
+TAVJOIN_AVX2_TARGET std::uint64_t sum_of(__m256i noise_frames)
+{
     alignas(32) std::uint64_t sums[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(sums), noise_frames);
     return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// The 32 segments of length bytes, with column source, from the entry
+// states in entries: sets the exit states there, puts the starts into the
+// bitmap and gives how many of them carry noise.
+template <Columns source>
+TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::size_t length,
+                                               unsigned char entries[lanes], unsigned char* starts)
+{
+    __m256i noise_frames = _mm256_setzero_si256();
+    __m256i state[1] = {load_states(entries)};
+    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames);
+    store_states(state[0], entries);
+    return sum_of(noise_frames);
+}
+
+// The exit states of the 32 segments of length bytes from each of the four
+// entry states (exits[state][lane]), keeping in column_store what the
+// second run needs. Two chains that reach the same state at the same byte
+// are one from there on, and after the first tile the four nearly always
+// are at most two per segment (on data that never resynchronises, the true
+// chain and one other): then the rest runs two ways, keeping their indices,
+// and gives true, with 0xFF in on_second_chain[state][lane] where that
+// entry state became the second way. Where some lane still has three or
+// four, all four run on, keeping the columns, and it gives false.
+TAVJOIN_AVX2_TARGET bool run_segments_from_every_state(const unsigned char* block, std::size_t length,
+                                                       unsigned char exits[4][lanes],
+                                                       unsigned char on_second_chain[4][lanes])
+{
+    __m256i unused;
+    __m256i state[4];
+    for (int way = 0; way < 4; ++way)
+        state[way] = _mm256_set1_epi8(static_cast<char>(4 * way));
+    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused);
+    bool two_chains = false;
+    if (length > lanes) {
+        // Per lane: chain a is way 0's, chain b the first other one met.
+        __m256i chains[2] = {state[0], state[0]};
+        for (int way = 3; way > 0; --way)
+            chains[1] = _mm256_blendv_epi8(chains[1], state[way], ~_mm256_cmpeq_epi8(state[way], state[0]));
+        __m256i on_b[4], on_a_or_b = _mm256_set1_epi8(-1);
+        for (int way = 0; way < 4; ++way) {
+            on_b[way] = _mm256_andnot_si256(_mm256_cmpeq_epi8(state[way], chains[0]),
+                                            _mm256_cmpeq_epi8(state[way], chains[1]));
+            on_a_or_b = _mm256_and_si256(on_a_or_b, _mm256_or_si256(_mm256_cmpeq_epi8(state[way], chains[0]),
+                                                                    on_b[way]));
+        }
+        two_chains = _mm256_movemask_epi8(on_a_or_b) == -1;
+        if (two_chains) {
+            run_tiles<2, false, Columns::transposed_keeping_indices>(block, length, lanes, length, chains,
+                                                                     nullptr, unused);
+            for (int way = 0; way < 4; ++way) {
+                state[way] = _mm256_blendv_epi8(chains[0], chains[1], on_b[way]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(on_second_chain[way]), on_b[way]);
+            }
+        } else {
+            run_tiles<4, false, Columns::transposed_and_stored>(block, length, lanes, length, state, nullptr,
+                                                                unused);
+        }
+    }
+    for (int way = 0; way < 4; ++way)
+        store_states(state[way], exits[way]);
+    return two_chains;
+}
+
+// The second exact run where the first kept two ways: the first tile from
+// the true entry states in entries, the rest by select_tile, each lane from
+// the way in on_second_chain. Puts the starts into the bitmap and gives how
+// many of them carry noise.
+TAVJOIN_AVX2_TARGET std::uint64_t select_segments(const unsigned char* block, std::size_t length,
+                                                  const unsigned char entries[lanes],
+                                                  const unsigned char on_second_chain[lanes], unsigned char* starts)
+{
+    __m256i noise_frames = _mm256_setzero_si256();
+    __m256i state[1] = {load_states(entries)};
+    run_tiles<1, true, Columns::stored>(block, length, 0, lanes, state, starts, noise_frames);
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(on_second_chain));
+    for (std::size_t tile = lanes; tile < length; tile += lanes) {
+        const std::size_t width = length - tile;
+        if (width >= lanes)
+            select_tile<true>(length, tile, width, second, starts, noise_frames);
+        else
+            select_tile<false>(length, tile, width, second, starts, noise_frames);
+    }
+    return sum_of(noise_frames);
 }
 
 // The segments' length: as long as they can be, but not a multiple of 1024
@@ -287,46 +486,61 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
                           unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
 {
     alignas(32) unsigned char exits[4][lanes];
-    for (int way = 0; way < 4; ++way)
-        std::memset(exits[way], way, lanes);
-    run_segments<4, false>(block, length, exits, nullptr);
-    alignas(32) unsigned char entries[1][lanes];
+    alignas(32) unsigned char on_second_chain[4][lanes];
+    const bool two_chains = run_segments_from_every_state(block, length, exits, on_second_chain);
+    alignas(32) unsigned char entries[lanes];
+    alignas(32) unsigned char lanes_on_second_chain[lanes];
     unsigned state = entry_state;
     bool guess_would_do = true;
     for (int lane = 0; lane < lanes; ++lane) {
-        entries[0][lane] = static_cast<unsigned char>(state);
+        entries[lane] = static_cast<unsigned char>(state);
+        lanes_on_second_chain[lane] = on_second_chain[state][lane];
         guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(lanes * length));
-    noise_frames = run_segments<1, true>(block, length, entries, starts);
+    noise_frames = two_chains ? select_segments(block, length, entries, lanes_on_second_chain, starts)
+                              : run_segments<Columns::stored>(block, length, entries, starts);
     exit_state = state;
     return guess_would_do;
 }
 
-}  // namespace
-
-TAVJOIN_AVX2_TARGET BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
-                                                       unsigned entry_state, unsigned char* starts,
-                                                       bool& speculate)
+// The starts of a piece of a block, at most piece_size bytes, from the state
+// before it: sets them in the piece's part of the bitmap, adds their noise
+// frames to noise_frames and gives the state after the piece.
+TAVJOIN_AVX2_TARGET unsigned find_piece_starts(const unsigned char* piece, std::size_t size, unsigned entry_state,
+                                               unsigned char* starts, bool& speculate, std::uint64_t& noise_frames)
 {
     const std::size_t length = segment_length(size);
     const std::size_t covered = lanes * length;
     if (length % lanes != 0)
         std::memset(starts, 0, start_bitmap_size(size));
     unsigned state = entry_state;
-    std::uint64_t noise_frames = 0;
     if (length > 0) {
-        alignas(32) unsigned char exits[1][lanes] = {};
-        exits[0][0] = static_cast<unsigned char>(entry_state);
+        alignas(32) unsigned char exits[lanes] = {};
+        exits[0] = static_cast<unsigned char>(entry_state);
+        std::uint64_t piece_noise_frames = 0;
         if (speculate) {
-            noise_frames = run_segments<1, true>(block, length, exits, starts);
-            speculate = repair_joins(block, length, exits[0], starts, state, noise_frames);
+            piece_noise_frames = run_segments<Columns::transposed>(piece, length, exits, starts);
+            speculate = repair_joins(piece, length, exits, starts, state, piece_noise_frames);
         }
         if (!speculate)
-            speculate = run_segments_exactly(block, length, entry_state, starts, state, noise_frames);
+            speculate = run_segments_exactly(piece, length, entry_state, starts, state, piece_noise_frames);
+        noise_frames += piece_noise_frames;
     }
-    state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
+    return chain_frame_starts(piece + covered, size - covered, state, starts + covered / 8, noise_frames);
+}
+
+}  // namespace
+
+BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                   unsigned char* starts, bool& speculate)
+{
+    unsigned state = entry_state;
+    std::uint64_t noise_frames = 0;
+    for (std::size_t first = 0; first < size; first += piece_size)
+        state = find_piece_starts(block + first, std::min(piece_size, size - first), state, starts + first / 8,
+                                  speculate, noise_frames);
     return block_frames(size, starts, state, noise_frames);
 }

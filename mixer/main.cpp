@@ -4,5 +4,8 @@
 int main(int argc, char* argv[])
 {
     Arguments arguments = program_arguments(argc, argv);
-    return run_tavjoin(arguments.count, arguments.values);
+    int status = run_tavjoin(arguments.count, arguments.values);
+    if (stop_requested())
+        end_as_stopped();
+    return status;
 }

@@ -107,8 +107,8 @@ int run_tavjoin(int argc, char* argv[])
 {
     prepare_process();
     console_error = 0;
-    print(banner);
     if (argc < 3) {
+        print(banner);
         print(usage);
         return finish(0);
     }
@@ -116,7 +116,14 @@ int run_tavjoin(int argc, char* argv[])
     char* const* channel_names = argv + 2;
     const int channel_count = std::min(argc - 2, max_channels);
 
+    // Opened before anything is printed: a destination that is the file or
+    // pipe standard output is (/dev/stdout, `> out.bin` for out.bin) must
+    // hold the mix alone, so the console text, the banner first, goes to
+    // standard error.
     FileHandle destination_file = open_destination(destination_name);
+    if (destination_file != no_file && is_standard_output(destination_file))
+        move_console_to_standard_error();
+    print(banner);
     if (destination_file == no_file) {
         report_not_found(destination_name);
         return finish(-1);
@@ -152,6 +159,9 @@ int run_tavjoin(int argc, char* argv[])
         start_channel(channels[i], channel_files[i]);
         mixed[i] = &channels[i];
     }
+    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
+    // the run writes what it mixed and closes its files as at any end.
+    catch_stops();
     mix_channels(destination, mixed, channel_count);
     flush_destination(destination);
 

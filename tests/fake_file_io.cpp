@@ -3,6 +3,7 @@
 #include <algorithm>
 
 FakeFile fake_console;
+FakeStop fake_stop;
 
 namespace {
 
@@ -35,6 +36,10 @@ bool reads_can_wait(FileHandle handle)
     return file_of(handle).live;
 }
 
+void hold_stop_signals() {}
+
+void release_stop_signals() {}
+
 int fake_processors = 1;
 
 int usable_processors()
@@ -59,4 +64,9 @@ bool console_is_device()
 int write_console(const char* text, std::size_t length)
 {
     return write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
+}
+
+bool stop_requested()
+{
+    return fake_stop.calls++ >= fake_stop.at;
 }

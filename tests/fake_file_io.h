@@ -1,6 +1,7 @@
 // A file layer in memory for the frame copier's tests: reads that come back
-// short, and reads and writes that fail at a chosen offset. It is called from
-// the file queue's thread, one job at a time.
+// short, reads and writes that fail at a chosen offset, and a stop request
+// that comes at a chosen point. It is called from the file queues' threads,
+// one job at a time.
 #pragma once
 
 #include "file_io.h"
@@ -33,3 +34,10 @@ extern int fake_processors;
 // The console: everything written to it since the last reset, and where it
 // fails, if it does.
 extern FakeFile fake_console;
+
+// stop_requested() turns true at its call number at (from 0), and stays so.
+struct FakeStop {
+    std::size_t calls = 0;
+    std::size_t at = std::numeric_limits<std::size_t>::max();
+};
+extern FakeStop fake_stop;

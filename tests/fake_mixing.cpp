@@ -8,8 +8,10 @@ Channel channels[max_channels];
 
 }  // namespace
 
-FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::size_t console_fails_at)
+FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::size_t console_fails_at,
+                       std::size_t stop_at)
 {
+    fake_stop = {0, stop_at};
     fake_console = {};
     fake_console.fails_at = console_fails_at;
     fake_console.error = EPIPE;

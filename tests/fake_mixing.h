@@ -16,9 +16,11 @@ struct FakeMix {
 };
 
 // Mixes the channels into the destination as the tool does, then writes
-// what is still buffered; the console fails at console_fails_at.
+// what is still buffered; the console fails at console_fails_at, and a stop
+// is requested at the stop_at-th time the mixer asks (see FakeStop).
 FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
-                       std::size_t console_fails_at = std::numeric_limits<std::size_t>::max());
+                       std::size_t console_fails_at = std::numeric_limits<std::size_t>::max(),
+                       std::size_t stop_at = std::numeric_limits<std::size_t>::max());
 
 // The model's run over the same channels: a channel whose read fails at an
 // offset is its bytes up to there, failing at their end. A destination that

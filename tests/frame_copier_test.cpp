@@ -329,4 +329,40 @@ TEST(MixChannels, MixesOnWhenTheConsoleFails)
     }
 }
 
+// A stop request ends the mix at the next block read: the destination is a
+// prefix of the whole mix, cut wherever the block ends (inside a frame too),
+// and the warnings are exactly those of the frames in it.
+TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
+{
+    std::uint32_t seed = 400;
+    for (int count = 1; count <= max_channels; ++count) {
+        for (std::size_t longest_read : {unlimited, std::size_t{4093}, std::size_t{7}}) {
+            std::vector<FakeFile> inputs;
+            for (int i = 0; i < count; ++i) {
+                inputs.push_back({random_stream(3 * channel_buffer_size + 1, seed++)});
+                inputs.back().longest_read = longest_read;
+            }
+            const std::size_t whole = model_of(inputs).destination.size();
+            for (std::size_t stop_at : {0, 1, 2, 3}) {
+                SCOPED_TRACE(std::to_string(count) + " channels read by " + std::to_string(longest_read) +
+                             ", stopped at the block read " + std::to_string(stop_at));
+                for (FakeFile& input : inputs)
+                    input.position = 0;
+                FakeFile output;
+                FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at);
+
+                EXPECT_LT(output.content.size(), whole) << "the mix did not stop";
+                ModelRun expected = model_of(inputs, output.content.size());
+                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings))
+                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+                EXPECT_EQ(mix.write_error, 0);
+                for (int i = 0; i < count; ++i)
+                    EXPECT_EQ(mix.read_errors[i], 0);
+            }
+        }
+    }
+    fake_stop = {};
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "frame_starts.h"
+#include "implementations.h"
 #include "reference_mixer.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ const std::size_t longest = 3 * 4096 * 32 + 5;
 
 // Streams of every kind a finder treats differently: random ones, where
 // speculation is repaired within a few frames; ones that never
-// resynchronise, where the exact run is needed; and ones that switch.
+// resynchronise, where the exact run is needed and its four chains become
+// two (or stay three or four: all 0x20, all 0x60); and ones that switch.
 const StreamCase stream_cases[] = {
     {"random", random_stream(longest, 1)},
     {"random without noise", random_stream(longest, 2, false)},
@@ -32,6 +34,9 @@ const StreamCase stream_cases[] = {
     {"pairs of plain bytes", repeated("\x20\x01\x02", longest)},
     {"one frame of each length", repeated(std::string("\x00\x40\x41\x20\x21\x22\x60\x61\x62\x63", 10), longest)},
     {"never resynchronising", never_resynchronising_stream(longest, 3)},
+    // The true chain on odd bytes: the exact run's two chains pair the
+    // entry states the other way.
+    {"never resynchronising, a byte late", std::string(1, '\x00') + never_resynchronising_stream(longest - 1, 11)},
     {"random, then never resynchronising, then random",
      random_stream(longest / 3, 4) + never_resynchronising_stream(longest / 3, 5) +
          random_stream(longest - 2 * (longest / 3), 6)},
@@ -43,11 +48,6 @@ const std::size_t block_sizes[] = {1,    2,    3,    4,    5,    7,    8,    9, 
                                    63,   64,   65,   95,   97,   255,  256,  1000,  1023,  1024,   1027,
                                    4096, 4099, 8191, 8197, 40000, 131072, 131075, longest};
 
-std::size_t length_of(char control)
-{
-    return 1 + (control & 0x20 ? 2 : 0) + (control & 0x40 ? 1 : 0);
-}
-
 // The block of a stream that begins at first, against the model: its
 // bitmap, its exit state and its noise warnings.
 void expect_model_block(const Finder& finder, const std::string& stream, std::size_t first, std::size_t size,
@@ -58,33 +58,17 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
     std::vector<unsigned char> block(size + block_slack, 0x60);
     std::copy(bytes.begin(), bytes.end(), block.begin());
     std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
+    const ModelBlock expected = model_block(stream, first, size);
 
-    // The frame under way at each end of the block: its start and its end.
-    const std::vector<bool> expected = model_frame_starts(stream.substr(0, first + size));
-    auto frame_around = [&](std::size_t end) {
-        std::size_t start = end - 1;
-        while (!expected[start])
-            --start;
-        return std::pair{start, start + length_of(stream[start])};
-    };
-    const unsigned entry_state =
-        first == 0 ? 0 : static_cast<unsigned>(std::max(frame_around(first).second, first) - first);
-    const auto [last_start, last_end] = frame_around(first + size);
-    const unsigned exit_state = static_cast<unsigned>(std::max(last_end, first + size) - (first + size));
-    std::uint64_t noise_frames = 0;
-    for (std::size_t i = first; i < first + size; ++i)
-        noise_frames += expected[i] && (stream[i] & 0x40);
-    const bool noise_warning_waits = (stream[last_start] & 0x40) && last_end - 1 > first + size;
-
-    const BlockFrames found = finder(block.data(), size, entry_state, starts.data(), speculate);
+    const BlockFrames found = finder(block.data(), size, expected.entry_state, starts.data(), speculate);
 
     std::size_t wrong = 0;
-    while (wrong < size && expected[first + wrong] == ((starts[wrong / 8] >> (wrong % 8) & 1) != 0))
+    while (wrong < size && is_start(expected.starts.data(), wrong) == is_start(starts.data(), wrong))
         ++wrong;
     EXPECT_EQ(wrong, size) << "first wrong bit";
-    EXPECT_EQ(found.exit_state, exit_state);
-    EXPECT_EQ(found.noise_frames, noise_frames);
-    EXPECT_EQ(found.noise_warning_waits, noise_warning_waits);
+    EXPECT_EQ(found.exit_state, expected.exit_state);
+    EXPECT_EQ(found.noise_frames, expected.noise_frames);
+    EXPECT_EQ(found.noise_warning_waits, expected.noise_warning_waits);
 }
 
 // Blocks from the stream's start, and from a few bytes on, so that every

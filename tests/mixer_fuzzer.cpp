@@ -1,7 +1,10 @@
 // Differential fuzzing of the mixer: the fast path and the careful path,
 // over fake files with short reads and failing reads and writes, against
 // the one-byte model. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
-// so that every input crosses their ends many times.
+// so that every input crosses their ends many times. With one channel, the
+// frame finder the mix runs is also checked on its own, on the channel
+// repeated into a stream of 1.5 KiB: longer segments than the small buffers
+// give it.
 //
 // An input is read front to back; bytes past its end read as 0.
 //   1 byte             channel count: 1 + (byte & 0x7F) % 3; with the top bit,
@@ -22,10 +25,13 @@
 //   the rest           the channels' segments, one after the other
 #include "fake_mixing.h"
 #include "frame.h"
+#include "frame_starts.h"
+#include "implementations.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -66,6 +72,39 @@ void fail(const char* what)
     std::abort();
 }
 
+// Long enough for segments of two tiles of the AVX2 finder, and for more
+// than one of its pieces (of 1280 bytes with small buffers).
+const std::size_t finder_stream_length = 1536;
+
+// The finder over the content repeated, from a byte that varies with it (so
+// from every entry state), guessing and exactly, against the model.
+void check_finder(const std::string& content)
+{
+    if (content.empty())
+        return;
+    std::string stream;
+    while (stream.size() < finder_stream_length)
+        stream += content;
+    const std::size_t first = content.size() % 5;
+    const std::size_t size = stream.size() - first;
+    const ModelBlock expected = model_block(stream, first, size);
+    std::vector<unsigned char> block(stream.begin() + static_cast<std::ptrdiff_t>(first), stream.end());
+    block.resize(size + block_slack);
+    std::vector<unsigned char> starts(start_bitmap_size(size));
+    for (bool speculate : {true, false}) {
+        const BlockFrames found =
+            chosen_implementations().find_frame_starts(block.data(), size, expected.entry_state, starts.data(), speculate);
+        // Whole bytes at once: a loop over bits here would slow the fuzzer.
+        const unsigned last_bits = (1u << size % 8) - 1;
+        if (std::memcmp(starts.data(), expected.starts.data(), size / 8) != 0 ||
+            ((starts[size / 8] ^ expected.starts[size / 8]) & last_bits) != 0)
+            fail("the frame finder's starts differ from the model");
+        if (found.exit_state != expected.exit_state || found.noise_frames != expected.noise_frames ||
+            found.noise_warning_waits != expected.noise_warning_waits)
+            fail("the frame finder's block differs from the model");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -100,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         channels[i].fails_at = failure_offset(read_failures[i], channels[i].content.size());
         total_length += channels[i].content.size();
     }
+    if (count == 1)
+        check_finder(channels[0].content);
+
     FakeFile destination;
     destination.error = ENOSPC;
     destination.fails_at = failure_offset(write_failure, total_length);

@@ -89,6 +89,27 @@ std::vector<bool> model_frame_starts(const std::string& bytes)
     return starts;
 }
 
+ModelBlock model_block(const std::string& stream, std::size_t first, std::size_t size)
+{
+    ModelBlock block{std::vector<unsigned char>(size / 8 + 1), 0, 0, 0, false};
+    const std::size_t end = first + size;
+    for (std::size_t position = 0, next; position < end; position = next) {
+        next = position + model_frame_length(stream[position]);
+        const bool noise = (stream[position] & 0x40) != 0;
+        if (position < first && next > first)
+            block.entry_state = static_cast<unsigned>(next - first);
+        if (position >= first) {
+            block.starts[(position - first) / 8] |= static_cast<unsigned char>(1u << (position - first) % 8);
+            block.noise_frames += noise;
+        }
+        if (next > end) {
+            block.exit_state = static_cast<unsigned>(next - end);
+            block.noise_warning_waits = noise && next - 1 > end;
+        }
+    }
+    return block;
+}
+
 std::string warnings(std::uint64_t count)
 {
     std::string lines;

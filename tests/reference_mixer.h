@@ -29,6 +29,19 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels,
 // one frame after another.
 std::vector<bool> model_frame_starts(const std::string& bytes);
 
+// What a frame finder must give for the size bytes of a stream from first,
+// found one frame after another.
+struct ModelBlock {
+    // Bit i % 8 of byte i / 8 (of size / 8 + 1): byte i of the block is a
+    // control byte.
+    std::vector<unsigned char> starts;
+    unsigned entry_state;      // bytes left of the frame under way before the block
+    unsigned exit_state;       // and after it
+    std::uint64_t noise_frames;  // frames begun in the block that carry noise
+    bool noise_warning_waits;    // the frame the block's end cuts has noise, its noise byte past the next byte
+};
+ModelBlock model_block(const std::string& stream, std::size_t first, std::size_t size);
+
 // The console text of that many noise warnings.
 std::string warnings(std::uint64_t count);
 

@@ -5,17 +5,20 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 extern "C" {
 int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
+int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
 int __real_flock(int fd, int operation);
 int __real_ftruncate(int fd, off_t length);
 int __real_ftruncate64(int fd, off_t length);
 int __real_close(int fd);
+int __real_fstat64(int fd, struct stat* status);
 }
 
 namespace {
@@ -32,20 +35,37 @@ std::mutex guard;
 std::vector<Planted> planted;
 std::string opened_as[most_descriptors];  // empty where nothing is open by name
 
-// The fault that hits this call on this descriptor now, if any: counts the hit.
-const SystemCallFault* hit(int fd, SystemCall call)
+// The fault that hits this call on the file of this name now, if any:
+// counts the hit. The guard is held.
+const SystemCallFault* hit_file(const std::string& name, SystemCall call)
 {
-    std::lock_guard<std::mutex> lock(guard);
-    if (fd < 0 || fd >= most_descriptors || opened_as[fd].empty())
-        return nullptr;
     for (Planted& p : planted) {
-        if (p.fault.call != call || p.hits_left == 0 || (!p.fault.file.empty() && p.fault.file != opened_as[fd]))
+        if (p.fault.call != call || p.hits_left == 0 || (!p.fault.file.empty() && p.fault.file != name))
             continue;
         if (p.hits_left > 0)
             --p.hits_left;
         return &p.fault;
     }
     return nullptr;
+}
+
+// The fault that hits this call on this descriptor now, if any: counts the hit.
+const SystemCallFault* hit(int fd, SystemCall call)
+{
+    std::lock_guard<std::mutex> lock(guard);
+    if (fd < 0 || fd >= most_descriptors || opened_as[fd].empty())
+        return nullptr;
+    return hit_file(opened_as[fd], call);
+}
+
+bool open_fails(const char* name)
+{
+    std::lock_guard<std::mutex> lock(guard);
+    if (const SystemCallFault* fault = hit_file(name, SystemCall::open)) {
+        errno = fault->error;
+        return true;
+    }
+    return false;
 }
 
 int failed(int error)
@@ -97,6 +117,8 @@ int __wrap_open(const char* name, int flags, ...)
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
+    if (open_fails(name))
+        return -1;
     return opened(name, __real_open(name, flags, mode));
 }
 
@@ -106,7 +128,18 @@ int __wrap_open64(const char* name, int flags, ...)
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
+    if (open_fails(name))
+        return -1;
     return opened(name, __real_open64(name, flags, mode));
+}
+
+// What a checked build (_FORTIFY_SOURCE) calls for an open whose flags the
+// compiler cannot see and that creates nothing.
+int __wrap___open64_2(const char* name, int flags)
+{
+    if (open_fails(name))
+        return -1;
+    return opened(name, __real___open64_2(name, flags));
 }
 
 ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
@@ -155,5 +188,22 @@ int __wrap_close(int fd)
     }
     int result = __real_close(fd);
     return fault != nullptr ? failed(fault->error) : result;
+}
+
+// Every build has 64-bit file offsets, where fstat is fstat64.
+int __wrap_fstat64(int fd, struct stat* status)
+{
+    const SystemCallFault* fault = hit(fd, SystemCall::fstat);
+    int result = __real_fstat64(fd, status);
+    if (fault == nullptr || result != 0)
+        return result;
+    if (fault->error != 0)
+        return failed(fault->error);
+    struct stat other;
+    if (stat(fault->inode_of.c_str(), &other) != 0)
+        return failed(EIO);
+    status->st_ino = other.st_ino;
+    status->st_dev = other.st_dev + 1;
+    return 0;
 }
 }

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-enum class SystemCall { read, write, flock, ftruncate, close };
+enum class SystemCall { open, read, write, flock, ftruncate, close, fstat };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file
     SystemCall call;
     int error;          // the errno the call fails with; 0 to come back short instead
     int times;          // how many calls it hits; -1 for every one
+    // fstat with error 0: the file reports the inode number of the file of
+    // this name, on another device, as a file on another file system may.
+    std::string inode_of = "";
 };
 
 // A short read or write moves at most this many bytes.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #else
 #include "system_call_faults.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,6 +313,39 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
+// Ctrl-C while the run waits on a live channel: the waiting read is
+// cancelled, what was mixed is written, and the run asks to end as stopped.
+// wine gives no console event to a process without a console, so the test
+// calls the handler itself, as the system would, on a thread of its own.
+TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
+{
+    const std::string first = "\x40\x01\x02";
+    const std::string stream = first + random_stream(3 * channel_buffer_size, 73);
+    std::atomic<bool> run_ended{false};
+    bool handled = false;
+    // Once the first frames are written, the run waits on the pipe: Ctrl-C
+    // must end the wait before the writer sends any more.
+    Pause pause{first.size(), [&] {
+        if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == first.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            handled = handle_console_control(CTRL_C_EVENT);
+        }
+        return run_ended.load();
+    }};
+    PipeFeed feed = feed_pipe(stream, pause);
+    RunResult result = run({"out.bin", feed.name});
+    run_ended = true;
+    const bool stopped = stop_requested();
+    finish(feed);
+
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(*pause.went_on) << "the wait did not end";
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.console, banner + warnings(1));
+    EXPECT_EQ(read_whole("out.bin"), first);
+}
+
 // Names that differ only in case reach one file on Windows, and so do the
 // device namespace's spellings of its full name: each fails to open as held,
 // and the destination keeps its bytes.
@@ -487,23 +523,47 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
 }
 
-// A live channel: the writer sends the first frames, then waits for them
-// to reach the destination before it sends the rest.
+// A live channel: the writer sends the first frames, then waits for the
+// mix of them to reach the destination before it sends the rest. Alone, the
+// channel is written block by block as read; beside a file, the mix waits
+// in the destination's buffer unless it is written before the wait.
 TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
 {
-    const std::string first = "\x01\x40\x4E\x20\x31\x32";
-    const std::string stream = first + random_stream(3 * channel_buffer_size, 71);
-    ModelRun expected = model_mix({{stream}});
-    Pause pause{first.size(), [&first] { return fs::exists("out.bin") && fs::file_size("out.bin") == first.size(); }};
+    struct LiveCase {
+        const char* name;
+        std::string first;      // what the live channel sends before it waits
+        std::string file;       // the channel beside it, if any
+        std::size_t mixed;      // the bytes mixed from them when the run waits
+    };
+    const LiveCase cases[] = {
+        {"alone", "\x01\x40\x4E\x20\x31\x32", "", 6},
+        {"beside a file", std::string(10, '\x01'), std::string(3 * channel_buffer_size, '\x02'), 20},
+    };
+    for (const LiveCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string stream = test.first + random_stream(3 * channel_buffer_size, 71);
+        std::vector<ModelChannel> model{{stream}};
+        if (!test.file.empty()) {
+            write_whole("chan", test.file);
+            model.push_back({test.file});
+        }
+        ModelRun expected = model_mix(model);
+        const std::size_t mixed = test.mixed;
+        Pause pause{test.first.size(), [mixed] { return fs::exists("out.bin") && fs::file_size("out.bin") == mixed; }};
 
-    PipeFeed feed = feed_pipe(stream, pause);
-    RunResult result = run({"out.bin", feed.name});
-    finish(feed);
+        PipeFeed feed = feed_pipe(stream, pause);
+        std::vector<std::string> arguments{"out.bin", feed.name};
+        if (!test.file.empty())
+            arguments.push_back("chan");
+        RunResult result = run(arguments);
+        finish(feed);
 
-    EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        fs::remove("out.bin");
+    }
 }
 
 std::string quoted(const fs::path& path)
@@ -591,7 +651,8 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     std::string arguments = "out.bin";
     for (const char* name : {"channel1.bin", "channel2.bin", "channel3.bin"}) {
         model.push_back({read_whole(examples / name)});
-        arguments += " " + quoted(examples / name);
+        arguments += " ";
+        arguments += quoted(examples / name);
     }
     ModelRun expected = model_mix(model);
     ASSERT_GT(expected.warnings, 0u);
@@ -638,6 +699,8 @@ const LayerFaultCase layer_faults[] = {
     {"a destination that cannot be emptied",
      {{"out.bin", SystemCall::ftruncate, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
      "Error : cannot write out.bin (Input/output error)\n", false},
+    {"a channel on another file system with the destination's inode number",
+     {{"chan2", SystemCall::fstat, 0, -1, "out.bin"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
 };
 
 TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
@@ -662,6 +725,29 @@ TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
         EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? expected.destination : "old"));
         EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
     }
+}
+
+// In a root without /dev/null a closed standard output stays closed: the
+// destination must not take its descriptor, or the console text would land
+// in the mix. Writing the console fails, and says so.
+TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardOutputCannotBeFilled)
+{
+    const std::string noisy = repeated("\x40\x01", 1000);
+    write_whole("chan", noisy);
+    testing::internal::CaptureStderr();
+    const int standard_output = dup(STDOUT_FILENO);
+    close(STDOUT_FILENO);
+    plant_faults({{"/dev/null", SystemCall::open, ENOENT, -1}});
+    char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
+    const int status = run_tavjoin(3, argv);
+    plant_faults({});
+    dup2(standard_output, STDOUT_FILENO);
+    close(standard_output);
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(said, "Error : cannot write standard output (Bad file descriptor)\n");
+    EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix holds console text";
 }
 
 // Devices are not held: runs share /dev/null, and a run may name it twice.
@@ -725,6 +811,7 @@ struct ConsoleCase {
     const char* script;
     int status;
     const char* standard_error;
+    bool mixed = true;  // out.bin holds the whole mix, else it is empty
 };
 
 const ConsoleCase console_cases[] = {
@@ -734,6 +821,10 @@ const ConsoleCase console_cases[] = {
      "Error : cannot write standard output (No space left on device)\n"},
     {"standard output closed", "TAVJOIN out.bin noisy >&- 2>stderr.txt; echo $? >status.txt", 0, ""},
     {"every standard file closed", "TAVJOIN out.bin noisy <&- >&- 2>&-; echo $? >status.txt", 0, ""},
+    // The message written before standard output failed had no line end:
+    // on standard error it gets one.
+    {"a full disk after a failed open", "TAVJOIN out.bin missing.bin >/dev/full 2>stderr.txt; echo $? >status.txt",
+     255, "missing.bin not found\nError : cannot write standard output (No space left on device)\n", false},
 };
 
 TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
@@ -749,7 +840,7 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
         ASSERT_EQ(shell_status(run_in_shell(test.script)), 0);
         EXPECT_EQ(read_whole("status.txt"), std::to_string(test.status) + "\n");
         EXPECT_EQ(read_whole("stderr.txt"), test.standard_error);
-        EXPECT_TRUE(read_whole("out.bin") == mixed) << "the mix was cut short or holds console text";
+        EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? mixed : "")) << "the mix was cut short or holds console text";
     }
 }
 
@@ -762,6 +853,253 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
     EXPECT_EQ(shell_status(status), 255);
     EXPECT_EQ(read_whole("console.txt"), banner + "Error : cannot write out.bin (File too large)\n");
     EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
+}
+
+// A destination that is standard output, as a pipe or as the file it was
+// sent to: the stream holds the mix alone, and the console text, the banner
+// first, goes to standard error.
+TEST_F(TavjoinRun, BinaryKeepsTheConsoleOutOfADestinationThatIsStandardOutput)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size, 90 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const ModelRun expected = model_mix(model);
+    for (const char* script : {"TAVJOIN /dev/stdout chan1 chan2 >mixed.bin 2>console.txt",
+                               "TAVJOIN /dev/stdout chan1 chan2 2>console.txt | cat >mixed.bin",
+                               "TAVJOIN mixed.bin chan1 chan2 >mixed.bin 2>console.txt"}) {
+        SCOPED_TRACE(script);
+        fs::remove("mixed.bin");
+        EXPECT_EQ(shell_status(run_in_shell(script)), 0);
+        EXPECT_TRUE(read_whole("mixed.bin") == expected.destination) << "the mix holds console text";
+        EXPECT_TRUE(read_whole("console.txt") == banner + warnings(expected.warnings));
+    }
+}
+
+// Starts the binary with the arguments, which may hold redirections of the
+// shell, in a child process with the signals as a user's shell leaves them;
+// in_child runs in the child first.
+pid_t start_binary(const std::string& arguments, const std::function<void()>& in_child = [] {})
+{
+    const std::string command = "exec " + binary_command(arguments);
+    pid_t child = fork();
+    if (child == 0) {
+        in_child();
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
+            std::signal(signal, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Waits up to 20 s for the condition; gives whether it came.
+bool wait_until(const std::function<bool()>& condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The child's status as the shell shows it, once it has ended; a child that
+// has not ended after 20 s is killed.
+int wait_for_exit(pid_t child)
+{
+    int status = 0;
+    if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the run did not end";
+    }
+    return shell_status(status);
+}
+
+// Whether the process sleeps, as it does waiting for a pipe to take its
+// writes; mixing files, it runs.
+bool sleeps(pid_t process)
+{
+    std::string stat = read_whole("/proc/" + std::to_string(process) + "/stat");
+    std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
+}
+
+// Starts the binary with its standard output into a pipe; gives the child
+// and the pipe's end to read.
+pid_t start_binary_into_pipe(const std::string& arguments, int& console)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    pid_t child = start_binary(arguments, [&ends] {
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+    });
+    close(ends[1]);
+    console = ends[0];
+    return child;
+}
+
+// The size of the file, or -1 while it does not exist.
+std::uintmax_t size_of(const fs::path& path)
+{
+    std::error_code absent;
+    return fs::file_size(path, absent);
+}
+
+// Reads the descriptor until it has given at least count bytes, or to its
+// end, or until it has given nothing for 20 s.
+std::string read_from(int fd, std::size_t count = std::string::npos)
+{
+    std::string bytes;
+    char block[65536];
+    while (bytes.size() < count) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1) {
+            ADD_FAILURE() << "nothing more came";
+            break;
+        }
+        ssize_t got = read(fd, block, sizeof block);
+        if (got <= 0)
+            break;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// Ctrl-C or kill while the run mixes regular files: it stops at the next
+// block, writes what it mixed, prints exactly the warnings of the frames
+// written, and then ends by the signal. The signal comes while the run waits
+// for its console, a pipe this test stops reading, to take the warnings of
+// the first block written: the middle of a block, where a run killed at once
+// would leave warnings unprinted, with more mixed behind it.
+TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
+{
+    std::vector<std::string> channels;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        channels.push_back(random_stream(4 * channel_buffer_size, 80 + i));
+        write_whole("chan" + std::to_string(i + 1), channels.back());
+    }
+    const std::size_t whole = model_mix({{channels[0]}, {channels[1]}, {channels[2]}}).destination.size();
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove("out.bin");
+        int console;
+        pid_t child = start_binary_into_pipe("out.bin chan1 chan2 chan3 2>stderr.txt", console);
+        std::string said = read_from(console, banner.size() + noise_warning_length);
+        EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+        kill(child, signal);
+        said += read_from(console);
+        close(console);
+        EXPECT_EQ(wait_for_exit(child), 128 + signal);
+
+        const std::string out = read_whole("out.bin");
+        EXPECT_LT(out.size(), whole) << "the run did not stop";
+        EXPECT_GT(out.size(), destination_buffer_size) << "what was mixed after the first block was lost";
+        const ModelRun expected = model_mix({{channels[0]}, {channels[1]}, {channels[2]}}, out.size());
+        EXPECT_TRUE(out == expected.destination) << "not a prefix of the mix";
+        EXPECT_TRUE(said == banner + warnings(expected.warnings))
+            << (said.size() - banner.size()) / noise_warning_length << " warnings, not " << expected.warnings;
+        EXPECT_EQ(read_whole("stderr.txt"), "");
+    }
+}
+
+// A write that cannot go on (a console nobody reads) would hold a stopped
+// run for ever: a second signal ends it at once.
+TEST_F(TavjoinRun, BinaryEndsAtOnceOnASecondSignal)
+{
+    write_whole("noisy", repeated("\x40\x01", 400000));
+    int console;
+    pid_t child = start_binary_into_pipe("out.bin noisy 2>stderr.txt", console);
+    read_from(console, banner.size() + noise_warning_length);
+    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    kill(child, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the first signal ended the run";
+    kill(child, SIGINT);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(console);
+}
+
+// A stop while the run waits on a live channel ends the wait: what was
+// mixed is written, and the run ends by the signal.
+TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    // Opened for reading and writing, so that neither end waits for the other.
+    int feed = open("fifo", O_RDWR);
+    const std::string first = "\x40\x01\x02";
+    ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    pid_t child = start_binary("out.bin fifo >console.txt 2>stderr.txt");
+    EXPECT_TRUE(wait_until([&first] { return size_of("out.bin") == first.size(); }));
+    kill(child, SIGINT);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(feed);
+    EXPECT_EQ(read_whole("out.bin"), first);
+    EXPECT_EQ(read_whole("console.txt"), banner + warnings(1));
+    EXPECT_EQ(read_whole("stderr.txt"), "");
+}
+
+// A stop that comes while the mix is written before a wait on a live channel
+// (here: its warnings, into a console this test does not read yet) is not
+// left to wait: the run ends once the write is done.
+TEST_F(TavjoinRun, BinaryStopsWhileWritingBeforeAWait)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    int feed = open("fifo", O_RDWR);
+    // Less than the FIFO holds, warnings enough to fill the console's pipe.
+    const std::string sent = repeated("\x40\x01", 40000);
+    ASSERT_EQ(write(feed, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const std::string file = repeated("\x40\x02", 200000);
+    write_whole("chan", file);
+    const ModelRun expected = model_mix({{sent}, {file}});
+
+    int console;
+    pid_t child = start_binary_into_pipe("out.bin fifo chan 2>stderr.txt", console);
+    std::string said = read_from(console, banner.size() + noise_warning_length);
+    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    kill(child, SIGINT);
+    said += read_from(console);
+    close(console);
+    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    close(feed);
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    EXPECT_TRUE(said == banner + warnings(expected.warnings));
+    EXPECT_EQ(read_whole("stderr.txt"), "");
+}
+
+// A terminal that closes hangs up: the kernel sends SIGHUP to the run, the
+// leader of the terminal's session, as a shell passes it on to its jobs.
+// The run goes on to the end of the mix, and its console fails.
+TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
+{
+    const std::string noisy = repeated("\x40\x01", 400000);
+    write_whole("noisy", noisy);
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const std::string terminal_name = ptsname(terminal);
+    pid_t child = start_binary("out.bin noisy 2>stderr.txt", [&terminal_name, terminal] {
+        close(terminal);
+        setsid();
+        // The first terminal a session leader opens becomes its own.
+        int own = open(terminal_name.c_str(), O_RDWR);
+        dup2(own, STDIN_FILENO);
+        dup2(own, STDOUT_FILENO);
+        close(own);
+    });
+    // The banner and some warnings: the run is mixing, or waits for the
+    // terminal to take more.
+    read_from(terminal, 4096);
+    close(terminal);
+    EXPECT_EQ(wait_for_exit(child), 255);
+    EXPECT_EQ(read_whole("stderr.txt"), "Error : cannot write standard output (Input/output error)\n");
+    EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix was cut short";
 }
 
 #endif
@@ -936,6 +1274,33 @@ TEST(SystemText, ReasonsAreTheSystemsMessagesInUtf8)
     EXPECT_FALSE(wide.empty());
     EXPECT_EQ(std::wstring(message).substr(0, wide.size()), wide);
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos);
+}
+
+// Console text goes in pieces, which never end between the halves of a
+// surrogate pair: U+1F600 after 8191 letters would be split by the end of
+// the first piece.
+TEST(ConsoleOutput, KeepsEveryCharacterWholeAcrossPieces)
+{
+    for (std::size_t letters : {8190, 8191, 8192, 16383}) {
+        SCOPED_TRACE(std::to_string(letters) + " letters");
+        const std::wstring text = std::wstring(letters, L'a') + L"\U0001F600 not found";
+        for (std::size_t at = 0, piece; at < text.size(); at += piece) {
+            piece = console_piece_length(text.data(), text.size(), at);
+            ASSERT_GT(piece, 0u);
+            ASSERT_LE(at + piece, text.size());
+            EXPECT_FALSE(IS_HIGH_SURROGATE(text[at + piece - 1]) && at + piece < text.size())
+                << "a piece ends inside a character at " << at + piece;
+        }
+    }
+}
+
+// A destination that is the file standard output was sent to is held by
+// the shell's handle: it fails to open, and no mix meets the console text.
+TEST_F(TavjoinRun, BinaryRefusesADestinationThatIsStandardOutput)
+{
+    write_whole("chan", "\x40\x01\x02");
+    EXPECT_EQ(run_binary("out.bin chan", " > out.bin"), -1);
+    EXPECT_EQ(read_whole("out.bin"), as_written(banner + "out.bin not found"));
 }
 
 // A reader that has gone is the error of the write, for the caller to tell.
