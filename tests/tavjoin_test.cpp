@@ -1045,6 +1045,35 @@ TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
     EXPECT_EQ(read_whole("stderr.txt"), "");
 }
 
+// The same beside a regular file, with the file threads running: the stop
+// still reaches the mixer's thread, whose wait it ends, and what was mixed
+// before the wait is written.
+TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannelBesideAFile)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    int feed = open("fifo", O_RDWR);
+    const std::string first = "\x40\x01";
+    ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    const std::string file = repeated("\x01", 3 * channel_buffer_size);
+    write_whole("chan", file);
+    const ModelRun expected = model_mix({{file}, {first}});
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove("out.bin");
+        if (signal == SIGTERM) {
+            ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        }
+        pid_t child = start_binary("out.bin chan fifo >console.txt 2>stderr.txt");
+        EXPECT_TRUE(wait_until([&expected] { return size_of("out.bin") == expected.destination.size(); }));
+        kill(child, signal);
+        EXPECT_EQ(wait_for_exit(child), 128 + signal);
+        EXPECT_EQ(read_whole("out.bin"), expected.destination);
+        EXPECT_EQ(read_whole("console.txt"), banner + warnings(expected.warnings));
+        EXPECT_EQ(read_whole("stderr.txt"), "");
+    }
+    close(feed);
+}
+
 // A stop that comes while the mix is written before a wait on a live channel
 // (here: its warnings, into a console this test does not read yet) is not
 // left to wait: the run ends once the write is done.
