@@ -142,12 +142,10 @@ else()
   elseif(CMAKE_CROSSCOMPILING)
     # dpkg-shlibdeps knows the build machine's libraries only. The cross
     # toolchains come with Debian 12's C library, whose start-up code asks
-    # for glibc 2.34 as the native build's does; 32-bit ARM also unwinds
+    # for glibc 2.34 as the native build's does, and with GCC 12's C++
+    # library, whose threads the file queues use (GLIBCXX_3.4.30), unwinding
     # through libgcc_s.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-    if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL armhf)
-      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgcc-s1")
-    endif()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
