@@ -306,16 +306,15 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    // One channel reads and writes in the mixer's thread: its mixing is only
-    // the finder, and the bytes would cross between processors on their way
-    // from the read to the write, which was measured to cost more than it
-    // saved. Its noise warnings (27 bytes a frame, more than the frames)
-    // still go out on a thread of their own when they go to a file or a
-    // pipe; to a device such as /dev/null the thread was measured to cost
-    // more than the writes it took over.
+    // One channel reads in the mixer's thread, each block into the slot
+    // whose write is done, and writes behind: its mixing is only the finder,
+    // which runs beside the write of the block before. Its noise warnings
+    // (27 bytes a frame, more than the frames) go out on a thread of their
+    // own when they go to a file or a pipe; to a device such as /dev/null
+    // the thread was measured to cost more than the writes it took over.
     const bool pays = file_thread_pays();
-    const bool threaded =
-        pays && count > 1 && start_file_thread(destination.writes_queue) && start_file_thread(destination.reads_queue);
+    const bool threaded = pays && start_file_thread(destination.writes_queue) &&
+                          (count == 1 || start_file_thread(destination.reads_queue));
     if (pays && (count > 1 || !console_is_device()))
         start_file_thread(destination.console_queue);
     // Without the threads a job is done once submitted, and one slot of each
