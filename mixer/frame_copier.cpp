@@ -42,6 +42,11 @@ void print_warnings(Destination& destination, std::uint64_t count)
 bool perform_read(FileJob& job)
 {
     ReadJob& read = static_cast<ReadJob&>(job);
+    // A write that failed ends the mix: the block would never be used.
+    if (!wait_for(*read.writes_queue, *read.slot_write)) {
+        read.result = {0, 0};
+        return true;
+    }
     read.result = read_file(read.file, read.buffer, channel_buffer_size);
     return true;
 }
@@ -89,6 +94,8 @@ void submit_read(Destination& destination, Channel& channel, int slot)
     job.perform = perform_read;
     job.file = channel.file;
     job.buffer = channel.slots[slot];
+    job.writes_queue = &destination.writes_queue;
+    job.slot_write = &channel.writes[slot];
     submit(destination.reads_queue, job);
 }
 
@@ -107,10 +114,10 @@ bool pass_on_destination(Destination& destination)
     return wait_for(destination.writes_queue, destination.writes[destination.slot]);
 }
 
-// A file that is read ahead (with two and three channels, whose slots are
-// never written from): the slot just left is read again, and the block read
-// into the next one is taken once it is there. The first block submits a
-// read into every slot.
+// A file that is read ahead: the slot just left is read into again (once
+// its block is written, with one channel), and the block read into the next
+// one is taken once it is there. The first block submits a read into every
+// slot.
 bool take_block_read_ahead(Channel& channel, Destination& destination, int slot, ReadResult& read)
 {
     if (stop_requested())
@@ -126,8 +133,9 @@ bool take_block_read_ahead(Channel& channel, Destination& destination, int slot,
 }
 
 // A file read only now, when its bytes are needed: one whose reads may wait,
-// or the one channel, whose blocks are written from where they were read.
-// The slot's last block must be written first. Before a read that would wait
+// or any file without the file threads. With one channel, whose blocks are
+// written from where they were read, the slot's last block must be written
+// first. Before a read that would wait
 // on a live channel (a pipe, a terminal), what has been mixed goes out with
 // its warnings: the mix flows with its channels, and a run stopped while it
 // waits keeps all it mixed.
@@ -306,22 +314,22 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    // One channel reads in the mixer's thread, each block into the slot
-    // whose write is done, and writes behind: its mixing is only the finder,
-    // which runs beside the write of the block before. Its noise warnings
-    // (27 bytes a frame, more than the frames) go out on a thread of their
-    // own when they go to a file or a pipe; to a device such as /dev/null
-    // the thread was measured to cost more than the writes it took over.
-    const bool pays = file_thread_pays();
-    const bool threaded = pays && start_file_thread(destination.writes_queue) &&
-                          (count == 1 || start_file_thread(destination.reads_queue));
-    if (pays && (count > 1 || !console_is_device()))
+    // One channel reads ahead and writes behind too, where it has the
+    // processors for it: its mixing is only the finder, which then runs
+    // beside the write of the block before and the read of the block after.
+    // Its noise warnings (27 bytes a frame, more than the frames) go out on a
+    // thread of their own when they go to a file or a pipe; to a device such
+    // as /dev/null the thread was measured to cost more than the writes it
+    // took over.
+    const bool threaded = file_threads_pay(count) && start_file_thread(destination.writes_queue) &&
+                          start_file_thread(destination.reads_queue);
+    if (console_thread_pays() && (count > 1 || !console_is_device()))
         start_file_thread(destination.console_queue);
     // Without the threads a job is done once submitted, and one slot of each
     // ring is enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i) {
         channels[i]->slots_used = threaded ? channel_slots : 1;
-        channels[i]->reads_ahead = !channels[i]->live && count > 1;
+        channels[i]->reads_ahead = !channels[i]->live;
     }
     destination.slots_used = threaded ? destination_slots : 1;
     const Implementations& chosen = chosen_implementations();

@@ -37,18 +37,23 @@ static_assert(table_slack >= block_slack);
 // channel's next block is read, and the destination's last one written,
 // while the mixer works on the other. Without the threads (one processor:
 // see mix_channels) each ring is one slot. One channel writes each block
-// from the slot it was read into, which is read again only once that write
-// is done.
+// from the slot it was read into, which is read into again only once that
+// write is done.
 constexpr int channel_slots = 2;
 constexpr int destination_slots = 2;
 
 struct Destination;
 
-// A read of a channel's next block, performed on the queue of reads.
+struct WriteJob;
+
+// A read of a channel's next block, performed on the queue of reads once the
+// last write from its slot (one channel) is done.
 struct ReadJob : FileJob {
     FileHandle file;
     unsigned char* buffer;
     ReadResult result;
+    FileQueue* writes_queue;
+    WriteJob* slot_write;
 };
 
 // The noise warnings of written bytes, printed on the console's queue.

@@ -276,7 +276,7 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
 {
     const std::size_t block = channel_buffer_size;
     std::uint32_t seed = 400;
-    for (int processors : {2, 1}) {
+    for (int processors : {3, 2, 1}) {
         FakeProcessors usable(processors);
         for (bool live : {false, true}) {
             for (int count = 1; count <= max_channels; ++count) {

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzInput input{data, size};
     const std::uint32_t count_byte = input.take(1);
     const int count = 1 + static_cast<int>((count_byte & 0x7F) % max_channels);
-    fake_processors = count_byte & 0x80 ? 2 : 1;
+    fake_processors = count_byte & 0x80 ? 3 : 1;
     std::vector<FakeFile> channels(count);
     std::size_t segment_lengths[max_channels];
     std::size_t repeats[max_channels];
