@@ -296,9 +296,14 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                     inputs.back().fails_at = 3 * block + 1;
                     expect_model_result(inputs);
 
+                    // The threads run ahead of a failed write by the slots
+                    // of the rings at most (some six blocks of a channel):
+                    // on longer channels a mix that stopped leaves bytes
+                    // unread.
                     for (FakeFile& input : inputs) {
                         input.position = 0;
                         input.fails_at = unlimited;
+                        input.content += random_stream(4 * block, seed++);
                     }
                     expect_model_result_of_failed_write(inputs, destination_buffer_size + 5);
                 }
