@@ -92,8 +92,10 @@ int write_wide_console(HANDLE console, const std::wstring& text)
 std::atomic<bool> stop_wanted;
 // The thread that runs the mix, whose waiting read the handler cancels, and
 // whether it is in a read: a write is never cancelled, so that what was
-// mixed is written whole.
+// mixed is written whole. The file threads' reads, of files that never
+// wait, leave in_read alone: they would hide a wait of the mixing thread.
 HANDLE mixing_thread;
+DWORD mixing_thread_id;
 std::atomic<bool> in_read;
 
 // How long the handler of the console's closing waits, at most, for the
@@ -205,9 +207,12 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 {
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    in_read.store(true);
+    const bool on_mixing_thread = GetCurrentThreadId() == mixing_thread_id;
+    if (on_mixing_thread)
+        in_read.store(true);
     BOOL read = ReadFile(handle_of(file), buffer, wanted, &count, nullptr);
-    in_read.store(false);
+    if (on_mixing_thread)
+        in_read.store(false);
     if (read)
         return {count, 0};
     DWORD error = GetLastError();
@@ -321,9 +326,11 @@ void prepare_process()
 void catch_stops()
 {
     stop_wanted.store(false, std::memory_order_relaxed);
-    if (mixing_thread == nullptr)
+    if (mixing_thread == nullptr) {
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mixing_thread, 0, FALSE,
                         DUPLICATE_SAME_ACCESS);
+        mixing_thread_id = GetCurrentThreadId();
+    }
     // The handler stays for the run: added once.
     static bool added = SetConsoleCtrlHandler(request_stop, TRUE);
     (void)added;
