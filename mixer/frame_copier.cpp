@@ -132,13 +132,12 @@ bool take_block_read_ahead(Channel& channel, Destination& destination, int slot,
     return !file_queue_stopped(destination.writes_queue);
 }
 
-// A file read only now, when its bytes are needed: one whose reads may wait,
-// or any file without the file threads. With one channel, whose blocks are
-// written from where they were read, the slot's last block must be written
-// first. Before a read that would wait
-// on a live channel (a pipe, a terminal), what has been mixed goes out with
-// its warnings: the mix flows with its channels, and a run stopped while it
-// waits keeps all it mixed.
+// A file read only now, when its bytes are needed: one whose reads may wait
+// (a pipe, a terminal). With one channel, whose blocks are written from
+// where they were read, the slot's last block must be written first. Before
+// a read that would wait, what has been mixed goes out with its warnings:
+// the mix flows with its channels, and a run stopped while it waits keeps
+// all it mixed.
 bool read_block_now(Channel& channel, Destination& destination, int slot, ReadResult& read)
 {
     if (!wait_for(destination.writes_queue, channel.writes[slot]))
@@ -166,8 +165,8 @@ bool refill(Channel& channel, Destination& destination)
         return false;
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
-    bool went_on = channel.reads_ahead ? take_block_read_ahead(channel, destination, slot, read)
-                                       : read_block_now(channel, destination, slot, read);
+    bool went_on = channel.live ? read_block_now(channel, destination, slot, read)
+                                : take_block_read_ahead(channel, destination, slot, read);
     // A read that failed counts only after the writes handed over before it,
     // which the mixer did before it asked for the block: one of them that
     // fails stops the mix first, and the read is as if never made.
@@ -257,7 +256,6 @@ void start_channel(Channel& channel, FileHandle file)
     channel.file = file;
     channel.buffer = channel.slots[0];
     channel.live = reads_can_wait(file);
-    channel.reads_ahead = !channel.live;
     channel.slot = -1;
     channel.slots_used = channel_slots;
     for (int i = 0; i < channel_slots; ++i) {
@@ -327,10 +325,8 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
         start_file_thread(destination.console_queue);
     // Without the threads a job is done once submitted, and one slot of each
     // ring is enough: the bytes stay in the same cache as they would before.
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         channels[i]->slots_used = threaded ? channel_slots : 1;
-        channels[i]->reads_ahead = !channels[i]->live;
-    }
     destination.slots_used = threaded ? destination_slots : 1;
     const Implementations& chosen = chosen_implementations();
     switch (count) {

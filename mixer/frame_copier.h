@@ -82,8 +82,7 @@ struct Channel {
     int read_error;    // the error of the read that failed, else 0
     bool speculate;      // the frame finder's hint for the next block
     std::size_t table_end;  // the table is worked out for the buffered bytes before it
-    bool live;         // a read of the file may wait for bytes not there yet (a pipe, a terminal)
-    bool reads_ahead;  // its next blocks are read in advance (never so for a live file)
+    bool live;  // a read of the file may wait for bytes not there yet (a pipe, a terminal): never read ahead
     int slot;          // the slot being mixed, -1 before the first block
     int slots_used;    // how many slots the ring goes round
     ReadJob reads[channel_slots];
@@ -142,7 +141,9 @@ constexpr int stream_ended = 1;
 int copy_frame(Destination& destination, Channel& source);
 
 // Mixing passes: one frame of each channel in turn, until the first
-// channel that runs out (a copy_frame that would give stream_ended).
+// channel that runs out (a copy_frame that would give stream_ended). Gives
+// back once all it mixed is written and its warnings are printed, and its
+// file threads have ended.
 void mix_channels(Destination& destination, Channel* const channels[], int count);
 
 // Writes the buffered bytes, then prints their frames' noise warnings, and

@@ -163,7 +163,6 @@ int run_tavjoin(int argc, char* argv[])
     // the run writes what it mixed and closes its files as at any end.
     catch_stops();
     mix_channels(destination, mixed, channel_count);
-    flush_destination(destination);
 
     int close_error = close_file(destination_file);
     close_channels(channel_files, channel_count);

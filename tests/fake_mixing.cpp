@@ -22,7 +22,6 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
         mixed[i] = &channels[i];
     }
     mix_channels(destination, mixed, static_cast<int>(inputs.size()));
-    flush_destination(destination);
 
     FakeMix result{{}, destination.write_error, destination.console_error, fake_console.content};
     for (std::size_t i = 0; i < inputs.size(); ++i)

@@ -15,8 +15,7 @@ struct FakeMix {
     std::string console;
 };
 
-// Mixes the channels into the destination as the tool does, then writes
-// what is still buffered; the console fails at console_fails_at, and a stop
+// Mixes the channels into the destination as the tool does; the console fails at console_fails_at, and a stop
 // is requested at the stop_at-th time the mixer asks (see FakeStop).
 FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
                        std::size_t console_fails_at = std::numeric_limits<std::size_t>::max(),
