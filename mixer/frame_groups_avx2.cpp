@@ -249,6 +249,11 @@ TAVJOIN_AVX2_TARGET void work_out_table(Channel& channel, std::size_t first)
     __m256i pairs = pairs_of(load(bytes + start), next_bytes, lengths);
     for (std::size_t i = start; i < last; i += 32) {
         const __m256i bytes_after = load(bytes + i + 64);
+        // The block was read on another processor (the reads thread), and
+        // the hardware's own prefetching waits on each line that it fetches
+        // from there: the next span's lines are asked for while this one is
+        // worked out.
+        _mm_prefetch(reinterpret_cast<const char*>(bytes + i + table_span), _MM_HINT_T0);
         const __m256i next_pairs = pairs_of(next_bytes, bytes_after, lengths);
         const __m256i second = entries_further_on(pairs, halves_further_on(pairs, next_pairs),
                                                   _mm256_shuffle_epi8(pair_length, pairs));
@@ -341,6 +346,16 @@ TAVJOIN_AVX2_TARGET inline void store_group(unsigned char*& out, const PackedGro
     }
 }
 
+// The destination's lines, like the channels', come from another processor:
+// the writes thread read them last. Each is asked for this far ahead of its
+// stores, or the stores wait for it in turn.
+constexpr std::size_t destination_prefetch_distance = 1024;
+
+TAVJOIN_AVX2_TARGET inline void prefetch_destination(const unsigned char* out)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(out + destination_prefetch_distance), _MM_HINT_T0);
+}
+
 // Runs groups of passes: steps_without_checks has left every channel a
 // longest group and the destination room for every pass of them and for
 // the whole register of its last store. With two channels each group is
@@ -362,14 +377,17 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
     if constexpr (count == 2) {
         PackedGroup<count> packed = take_group<count>(in, noise_frames);
         for (; groups > 1; --groups) {
+            prefetch_destination(out);
             const PackedGroup<count> next = take_group<count>(in, noise_frames);
             store_group(out, packed);
             packed = next;
         }
         store_group(out, packed);
     } else {
-        for (; groups > 0; --groups)
+        for (; groups > 0; --groups) {
+            prefetch_destination(out);
             store_group(out, take_group<count>(in, noise_frames));
+        }
     }
 
     for (int i = 0; i < count; ++i)
