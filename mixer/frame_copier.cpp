@@ -67,6 +67,10 @@ bool perform_write(FileJob& job)
     WriteJob& write = static_cast<WriteJob&>(job);
     Destination& destination = *write.destination;
     destination.write_error = write_file(destination.file, write.bytes, write.size);
+    // Quiet blocks have nothing to print: a job for them would only wake the
+    // console's thread.
+    if (write.noise_frames == 0)
+        return destination.write_error == 0;
     // The warnings of the slot's last block must be out before its print
     // job is used again.
     wait_for(destination.console_queue, write.print);
