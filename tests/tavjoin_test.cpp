@@ -971,6 +971,18 @@ std::string read_from(int fd, std::size_t count = std::string::npos)
     return bytes;
 }
 
+// Starts the binary with its standard output into a pipe, reads the banner
+// and the first warning, and reads no more until the run sleeps, waiting
+// for the pipe to take its writes. Gives the child, the pipe's end to read
+// and what was read.
+pid_t start_binary_held_by_its_console(const std::string& arguments, int& console, std::string& said)
+{
+    pid_t child = start_binary_into_pipe(arguments, console);
+    said = read_from(console, banner.size() + noise_warning_length);
+    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    return child;
+}
+
 // Ctrl-C or kill while the run mixes regular files: it stops at the next
 // block, writes what it mixed, prints exactly the warnings of the frames
 // written, and then ends by the signal. The signal comes while the run waits
@@ -989,9 +1001,8 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
         SCOPED_TRACE(strsignal(signal));
         fs::remove("out.bin");
         int console;
-        pid_t child = start_binary_into_pipe("out.bin chan1 chan2 chan3 2>stderr.txt", console);
-        std::string said = read_from(console, banner.size() + noise_warning_length);
-        EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+        std::string said;
+        pid_t child = start_binary_held_by_its_console("out.bin chan1 chan2 chan3 2>stderr.txt", console, said);
         kill(child, signal);
         said += read_from(console);
         close(console);
@@ -1014,9 +1025,8 @@ TEST_F(TavjoinRun, BinaryEndsAtOnceOnASecondSignal)
 {
     write_whole("noisy", repeated("\x40\x01", 400000));
     int console;
-    pid_t child = start_binary_into_pipe("out.bin noisy 2>stderr.txt", console);
-    read_from(console, banner.size() + noise_warning_length);
-    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    std::string said;
+    pid_t child = start_binary_held_by_its_console("out.bin noisy 2>stderr.txt", console, said);
     kill(child, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int status;
@@ -1089,9 +1099,8 @@ TEST_F(TavjoinRun, BinaryStopsWhileWritingBeforeAWait)
     const ModelRun expected = model_mix({{sent}, {file}});
 
     int console;
-    pid_t child = start_binary_into_pipe("out.bin fifo chan 2>stderr.txt", console);
-    std::string said = read_from(console, banner.size() + noise_warning_length);
-    EXPECT_TRUE(wait_until([child] { return sleeps(child); })) << "the run never waited for its console";
+    std::string said;
+    pid_t child = start_binary_held_by_its_console("out.bin fifo chan 2>stderr.txt", console, said);
     kill(child, SIGINT);
     said += read_from(console);
     close(console);
