@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -370,10 +372,7 @@ int usable_processors()
     DWORD_PTR process_mask = 0, system_mask = 0;
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
         return 1;
-    int count = 0;
-    for (; process_mask != 0; process_mask &= process_mask - 1)
-        ++count;
-    return count;
+    return std::popcount(static_cast<std::uint64_t>(process_mask));
 }
 
 bool console_is_device()
