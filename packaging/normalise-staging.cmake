@@ -1,4 +1,30 @@
 # Run by CPack on the files staged for a package, before it packs them.
+cmake_policy(VERSION 3.25)
+
+# The source release holds the files that git tracks and no other: CPack
+# staged the whole source folder but for the build folders and git's own.
+# Without a checkout whose top is the source folder (an unpacked source
+# release, or a checkout that git refuses), every staged file stays.
+if(CPACK_INSTALLED_DIRECTORIES)
+  execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY ${CPACK_TAVJOIN_SOURCE_DIR}
+                  OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+  if(status EQUAL 0 AND top STREQUAL CPACK_TAVJOIN_SOURCE_DIR)
+    execute_process(COMMAND git -c core.quotePath=off ls-files WORKING_DIRECTORY ${CPACK_TAVJOIN_SOURCE_DIR}
+                    OUTPUT_VARIABLE tracked COMMAND_ERROR_IS_FATAL ANY)
+    string(REPLACE "\n" ";" tracked "${tracked}")
+    file(GLOB_RECURSE staged LIST_DIRECTORIES false RELATIVE ${CPACK_TEMPORARY_DIRECTORY}
+         "${CPACK_TEMPORARY_DIRECTORY}/*")
+    foreach(name IN LISTS staged)
+      if(NOT name IN_LIST tracked)
+        file(REMOVE ${CPACK_TEMPORARY_DIRECTORY}/${name})
+      endif()
+    endforeach()
+    execute_process(COMMAND find ${CPACK_TEMPORARY_DIRECTORY} -mindepth 1 -depth -type d -empty -delete
+                    COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    message(STATUS "Not a git checkout: the source release holds every file but the build folders")
+  endif()
+endif()
 
 # Modes from the build machine's umask never reach a package: folders and
 # executables 0755, every other file 0644. Every time stamp is the source's:

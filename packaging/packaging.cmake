@@ -6,16 +6,35 @@
 # CMakeLists.txt once Tavjoin is defined.
 include(GNUInstallDirs)
 
-# The source's date: the last commit's, or SOURCE_DATE_EPOCH when it is set.
-# Every date in a package and every time stamp of one is this, so that one
-# commit gives the same bytes at any time.
+# The files made for the packages, in one folder of the build.
+set(package_files ${PROJECT_BINARY_DIR}/package-files)
+
+set(CPACK_PACKAGE_NAME tavjoin)
+set(CPACK_PACKAGE_VENDOR "the Tavjoin authors")
+# The Maintainer field: whoever publishes the packages sets their own.
+set(TAVJOIN_PACKAGE_CONTACT "Tavjoin developers <tavjoin@example.org>" CACHE STRING
+    "Who answers for the packages: the Debian Maintainer field, the RPM Packager")
+set(TAVJOIN_HOMEPAGE "" CACHE STRING "The project's web page, for the packages' Homepage and URL fields")
+set(CPACK_PACKAGE_CONTACT "${TAVJOIN_PACKAGE_CONTACT}")
+include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
+
+# The source's date: SOURCE_DATE_EPOCH when it is set, else the last
+# commit's, else the newest entry of CHANGELOG.md: never the time of the
+# checkout. Every date in a package and every time stamp of one is this,
+# so that one commit gives the same bytes at any time.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(TAVJOIN_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 else()
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE TAVJOIN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE git_status ERROR_QUIET)
-  if(git_status EQUAL 0)
+  # Only a checkout whose top is this source folder tells its date: a
+  # source tarball unpacked inside another repository must not take that
+  # repository's last commit.
+  execute_process(COMMAND git rev-parse --show-toplevel WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE git_error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status)
+  if(git_status EQUAL 0 AND git_top STREQUAL PROJECT_SOURCE_DIR)
+    execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE TAVJOIN_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
     # A new commit configures again, for its date.
     execute_process(COMMAND git rev-parse --absolute-git-dir WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                     OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -23,13 +42,19 @@ else()
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${git_dir}/logs/HEAD)
     endif()
   else()
-    # A source tree without its history: the changelog's time, as unpacked.
-    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CHANGELOG.md TAVJOIN_SOURCE_DATE_EPOCH "%s" UTC)
+    if(git_status EQUAL 0)
+      set(git_error "the repository's top is ${git_top}, not the source folder")
+    elseif(git_error STREQUAL "")
+      set(git_error "git did not run")
+    endif()
+    set(TAVJOIN_SOURCE_DATE_EPOCH ${TAVJOIN_CHANGELOG_EPOCH})
+    message(STATUS "No commit date (${git_error}): the packages' date is that of the newest entry of CHANGELOG.md")
   endif()
 endif()
 # string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set.
 set(ENV{SOURCE_DATE_EPOCH} ${TAVJOIN_SOURCE_DATE_EPOCH})
 string(TIMESTAMP TAVJOIN_RELEASE_DATE "%Y-%m-%d" UTC)
+message(STATUS "The packages' date: ${TAVJOIN_RELEASE_DATE}")
 
 # The copyright holder and year, from LICENSE: "2026 the Tavjoin authors".
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright_line REGEX "^Copyright \\(c\\) ")
@@ -41,13 +66,6 @@ else()
   set(TAVJOIN_VERSION_PATCH ${PROJECT_VERSION_PATCH})
 endif()
 
-set(CPACK_PACKAGE_NAME tavjoin)
-set(CPACK_PACKAGE_VENDOR "the Tavjoin authors")
-# The Maintainer field: whoever publishes the packages sets their own.
-set(TAVJOIN_PACKAGE_CONTACT "Tavjoin developers <tavjoin@example.org>" CACHE STRING
-    "Who answers for the packages: the Debian Maintainer field, the RPM Packager")
-set(TAVJOIN_HOMEPAGE "" CACHE STRING "The project's web page, for the packages' Homepage and URL fields")
-set(CPACK_PACKAGE_CONTACT "${TAVJOIN_PACKAGE_CONTACT}")
 if(TAVJOIN_HOMEPAGE)
   set(CPACK_PACKAGE_HOMEPAGE_URL "${TAVJOIN_HOMEPAGE}")
 endif()
@@ -57,8 +75,6 @@ by frame, copying the frames unchanged, and warns of every frame that
 carries noise data.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
-# The files made for the packages, in one folder of the build.
-set(package_files ${PROJECT_BINARY_DIR}/package-files)
 configure_file(doc/Tavjoin.1.in ${package_files}/Tavjoin.1 @ONLY)
 configure_file(mixer/version.h.in ${package_files}/version.h @ONLY)
 configure_file(packaging/cpack-project.cmake.in ${package_files}/cpack-project.cmake @ONLY)
@@ -74,8 +90,14 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_PROJECT_CONFIG_FILE ${package_files}/cpack-project.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise-staging.cmake)
+# The checksums last, once the others have changed the packages.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-member-modes.cmake
-                             ${CMAKE_CURRENT_LIST_DIR}/archive-order.cmake)
+                             ${CMAKE_CURRENT_LIST_DIR}/archive-order.cmake
+                             ${CMAKE_CURRENT_LIST_DIR}/checksums.cmake)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
+# Every value reaches CPack exactly as written here (regular expressions,
+# the RPM's macros).
+set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   # Stripped by its linker, which writes no time stamp (--no-insert-timestamp);
   # strip would write the clock's into the PE header.
@@ -87,6 +109,84 @@ else()
   file(CREATE_LINK Tavjoin ${package_files}/tavjoin SYMBOLIC)
 endif()
 
+# The notices of the libraries linked into a static binary or the exe, in
+# Debian's machine-readable format: the Debian copyright's extra stanzas,
+# and THIRD-PARTY-NOTICES (with the licences' full texts) everywhere else.
+# The versions are the toolchain's own.
+set(notices_folder ${CMAKE_CURRENT_LIST_DIR}/notices)
+if(WIN32 OR TAVJOIN_STATIC)
+  if(WIN32)
+    set(version_header _mingw.h)
+    set(version_macros "__MINGW64_VERSION_(MAJOR|MINOR|BUGFIX)")
+  else()
+    set(version_header features.h)
+    set(version_macros "__GLIBC(|_MINOR)__")
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dM -E -x c++ -include ${version_header} /dev/null
+                  OUTPUT_VARIABLE macros COMMAND_ERROR_IS_FATAL ANY)
+  # The macros' versions, major first: the C library's, and GCC's (whose
+  # own version string may be a name such as 12-posix).
+  foreach(library IN ITEMS library gcc)
+    string(REGEX MATCHALL "#define ${version_macros} [0-9]+" numbers "${macros}")
+    list(TRANSFORM numbers REPLACE ".* " "")
+    list(JOIN numbers . ${library}_version)
+    set(version_macros "__GNUC(|_MINOR|_PATCHLEVEL)__")
+  endforeach()
+  set(TAVJOIN_GLIBC_VERSION ${library_version})
+  set(TAVJOIN_MINGW_VERSION ${library_version})
+  set(TAVJOIN_GCC_VERSION ${gcc_version})
+  file(READ ${notices_folder}/GCC-exception-3.1 exception_text)
+  set(notices_intro "Tavjoin @PROJECT_VERSION@: the notices of the libraries linked into its binary
+
+The binary carries, beside Tavjoin's own code (MIT, see @notices_licence@), the
+libraries named below, under their licences. The stanzas are in Debian's
+machine-readable copyright format; the licences' full texts follow them.
+
+")
+  if(WIN32)
+    set(notices_licence LICENSE.txt)
+  else()
+    set(notices_licence LICENSE)
+  endif()
+  string(CONFIGURE "${notices_intro}" notices_intro @ONLY)
+endif()
+if(WIN32)
+  file(READ ${notices_folder}/windows.in notices)
+  string(CONFIGURE "${notices_intro}${notices}\n\n${exception_text}" notices @ONLY)
+  file(CONFIGURE OUTPUT ${package_files}/THIRD-PARTY-NOTICES.txt CONTENT "${notices}" @ONLY NEWLINE_STYLE CRLF)
+elseif(TAVJOIN_STATIC)
+  file(READ ${notices_folder}/linux-static.in notices)
+  file(READ ${notices_folder}/LGPL-2.1 lgpl_text)
+  # In the Debian copyright, the licences that Debian keeps in
+  # /usr/share/common-licenses are named there; lintian wants no copy.
+  set(notices_binary usr/bin/Tavjoin)
+  set(notices_lgpl_text "On Debian systems, the complete text of the GNU Lesser General Public\n License version 2.1 is in /usr/share/common-licenses/LGPL-2.1.")
+  set(notices_exception_text "On Debian systems, the complete\n text of the GNU General Public License version 3 is in\n /usr/share/common-licenses/GPL-3; the Exception is in\n /usr/share/doc/libgcc-s1/copyright.")
+  string(CONFIGURE "${notices}" TAVJOIN_STATIC_NOTICES @ONLY)
+  set(notices_binary Tavjoin)
+  set(notices_lgpl_text "Its text follows at the end of this file.")
+  set(notices_exception_text "Its text follows the\n GNU Lesser General Public License's at the end of this file.")
+  string(CONFIGURE "${notices_intro}${notices}\n\n${lgpl_text}\n\n${exception_text}" notices @ONLY)
+  file(CONFIGURE OUTPUT ${package_files}/THIRD-PARTY-NOTICES CONTENT "${notices}" @ONLY)
+endif()
+
+# The source release, tavjoin-<version>.tar.gz from the target
+# package_source: the files that git tracks, as they are in the working
+# tree (normalise-staging.cmake removes every other one). CPack copies the
+# source folder but for the build folders and git's own.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME tavjoin-${PROJECT_VERSION})
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" binary_pattern "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${source_pattern}/(build|\\.git)(/|$)" "^${binary_pattern}(/|$)")
+set(CPACK_TAVJOIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+
+# What every package installs: the binary and its link, the man page and
+# the examples. The documents go as each format expects: in the component
+# docs for the RPM, the tarballs and `cmake --install` (README.md,
+# CHANGELOG.md, and LICENSE with the notices under share/licenses), in the
+# component debian, which a full installation leaves out, for the Debian
+# package (copyright, changelog.gz, README.md.gz).
 if(WIN32)
   # A folder to unpack anywhere, its texts with CR LF line ends for Notepad.
   set(CPACK_GENERATOR ZIP)
@@ -95,6 +195,7 @@ if(WIN32)
   configure_file(LICENSE ${package_files}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(CHANGELOG.md ${package_files}/CHANGELOG.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${package_files}/README.txt ${package_files}/LICENSE.txt ${package_files}/CHANGELOG.txt
+                ${package_files}/THIRD-PARTY-NOTICES.txt
           DESTINATION .)
   install(DIRECTORY examples/ DESTINATION examples)
 elseif(TAVJOIN_ARCHIVE)
@@ -104,21 +205,31 @@ elseif(TAVJOIN_ARCHIVE)
   install(TARGETS Tavjoin RUNTIME DESTINATION .)
   install(FILES ${package_files}/tavjoin ${package_files}/Tavjoin.1 LICENSE README.md CHANGELOG.md
           DESTINATION .)
+  if(TAVJOIN_STATIC)
+    install(FILES ${package_files}/THIRD-PARTY-NOTICES DESTINATION .)
+  endif()
   install(DIRECTORY examples/ DESTINATION examples)
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian-files.cmake)
-  # Debian's layout: the binary and its link, the man pages gzipped, and the
-  # licence, changelog, README and examples in the package's doc folder.
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin)
-  install(TARGETS Tavjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${package_files}/tavjoin DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS Tavjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
+  install(FILES ${package_files}/tavjoin DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
   install(FILES ${package_files}/Tavjoin.1.gz ${package_files}/tavjoin.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${package_files}/copyright ${package_files}/changelog.gz README.md DESTINATION ${doc_dir})
-  install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples)
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
+  install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin)
+
+  install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
+  set(licence_dir ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin)
+  install(FILES LICENSE DESTINATION ${licence_dir} COMPONENT docs)
   if(TAVJOIN_STATIC)
-    install(FILES packaging/lintian-overrides-static
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tavjoin)
+    install(FILES ${package_files}/THIRD-PARTY-NOTICES DESTINATION ${licence_dir} COMPONENT docs)
+  endif()
+
+  install(FILES ${package_files}/copyright ${package_files}/changelog.gz ${package_files}/README.md.gz
+          DESTINATION ${doc_dir} COMPONENT debian EXCLUDE_FROM_ALL)
+  if(TAVJOIN_STATIC)
+    install(FILES packaging/lintian-overrides-static DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            RENAME tavjoin COMPONENT debian EXCLUDE_FROM_ALL)
   endif()
 
   set(CPACK_GENERATOR DEB)
@@ -150,16 +261,32 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
 
-  # Built natively, the same files as an RPM too, where rpmbuild is there.
+  # Built natively, an RPM too, where rpmbuild is there, from our own spec
+  # (packaging/tavjoin.spec.in): the RPM License names every licence in the
+  # binary, and its %changelog is CHANGELOG.md's.
   find_program(RPMBUILD rpmbuild)
   if(RPMBUILD AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND CPACK_GENERATOR RPM)
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-    set(CPACK_RPM_PACKAGE_LICENSE MIT)
-    set(CPACK_RPM_PACKAGE_GROUP Applications/File)
+    set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_CURRENT_LIST_DIR}/tavjoin.spec.in)
+    set(CPACK_RPM_PACKAGE_SUMMARY "Mix channel files of short frames into one file")
+    if(TAVJOIN_STATIC)
+      set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
+    else()
+      set(CPACK_RPM_PACKAGE_LICENSE MIT)
+    endif()
     set(CPACK_RPM_PACKAGE_DESCRIPTION "${package_description}")
-    # The man page folders belong to the system, not to this package.
-    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+    set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+    set(CPACK_PACKAGE_RELOCATABLE OFF)
+    set(CPACK_RPM_CHANGELOG_FILE ${package_files}/rpm-changelog)
+    # The system's folders are not this package's; the documents are
+    # marked as such, the licences as %license.
+    set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+    set(CPACK_RPM_USER_FILELIST "%doc /usr/share/doc/tavjoin/README.md" "%doc /usr/share/doc/tavjoin/CHANGELOG.md"
+                                "%license /usr/share/licenses/tavjoin/LICENSE")
+    if(TAVJOIN_STATIC)
+      list(APPEND CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES")
+    endif()
     # rpmbuild takes the build time, the files' times and the host's name
     # from the clock and the machine unless told otherwise; no build-id
     # links, which would name the binary's hash under /usr/lib; the
