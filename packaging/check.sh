@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Checks the packages just built in build/ (by `--target package` of the
-# presets release, static, windows, i686, armhf, aarch64 and s390x):
+# presets release, static, static-aarch64, windows, i686, armhf, aarch64 and
+# s390x, and `--target package_source` of release):
 #
 # - what each holds, and that lintian (-EvIL +pedantic) finds no error and no
-#   warning in any Debian package;
+#   warning in any Debian package, and rpmlint (as Fedora configures it)
+#   none in the RPM but those explained in doc/packaging.md;
+# - the notices of the libraries inside every static binary and the exe;
+# - SHA256SUMS beside the packages of each build folder;
+# - that the source tarball holds exactly the files git tracks;
 # - the hardening of every Linux binary (hardening-check's PIE, stack
 #   protector, read-only relocations and immediate binding; for the static
 #   ones, which it cannot read, the same from readelf), and of Tavjoin.exe
@@ -12,13 +17,18 @@
 #   there is one) gives the same destinations, console output and status as
 #   the x86-64 build on the examples and on random channels, the static one
 #   also alone in an empty chroot;
+# - that the amd64 package installs with apt-get in a Debian 11 chroot made
+#   by debootstrap, mixes there as the x86-64 build does, and purges; when
+#   the Debian archive cannot be reached, this check is skipped with a line
+#   that says so (TAVJOIN_REQUIRE_DEBIAN11=1 makes that a failure);
 # - with --against <folder>, that the packages of another build of the same
 #   commit (that folder holds its build/ folders) are bit-identical.
 #
 #   packaging/check.sh [--against <other source folder>]
 #
-# Needs lintian, devscripts (hardening-check), rpm, unzip, file and binutils;
-# the chroot check runs as root only.
+# Needs lintian, devscripts (hardening-check), rpm, rpmlint, unzip, file,
+# binutils and qemu-user, and for the Debian 11 check debootstrap and curl;
+# the chroot checks run as root only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,10 +47,20 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.
 # Every package, in build/<the preset that makes it>/: those that CI builds
 # twice to compare, and the others.
 built_twice=("release/tavjoin_${version}_amd64.deb" "release/tavjoin-$version-1.x86_64.rpm"
-    "static/tavjoin-$version-x86_64-linux.tar.gz" "windows/tavjoin-$version-win64.zip")
-for package in "${built_twice[@]}" "i686/tavjoin_${version}_i386.deb" "armhf/tavjoin_${version}_armhf.deb" \
-    "aarch64/tavjoin_${version}_arm64.deb" "s390x/tavjoin_${version}_s390x.deb"; do
+    "release/tavjoin-$version.tar.gz" "static/tavjoin-$version-x86_64-linux.tar.gz"
+    "static-aarch64/tavjoin-$version-aarch64-linux.tar.gz" "windows/tavjoin-$version-win64.zip")
+packages=("${built_twice[@]}" "i686/tavjoin_${version}_i386.deb" "armhf/tavjoin_${version}_armhf.deb"
+    "aarch64/tavjoin_${version}_arm64.deb" "s390x/tavjoin_${version}_s390x.deb")
+for package in "${packages[@]}"; do
     [ -f "build/$package" ] || fail "no build/$package: cmake --build --preset ${package%%/*} --target package first"
+done
+# Every build folder's SHA256SUMS names its packages, with their hashes.
+for folder in $(printf '%s\n' "${packages[@]%%/*}" | sort -u); do
+    (cd "build/$folder" && sha256sum --quiet -c SHA256SUMS) || fail "build/$folder/SHA256SUMS: not the packages' hashes"
+    for package in "${packages[@]}"; do
+        [ "${package%%/*}" != "$folder" ] || grep -q "^[0-9a-f]\{64\}  ${package#*/}\$" "build/$folder/SHA256SUMS" ||
+            fail "build/$folder/SHA256SUMS: no line for ${package#*/}"
+    done
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -93,14 +113,16 @@ listed_files() {
         sed 's|^\./||; s|^/||; s|/$||' | LC_ALL=C sort
 }
 
-# What the Debian package and the RPM hold, the same in both.
+# What every Linux package holds: the binary, its link, the man pages, the
+# examples, and the given files.
 expected_linux_files() {
-    printf '%s\n' usr/bin/Tavjoin "usr/bin/tavjoin -> Tavjoin" \
-        usr/share/doc/tavjoin/README.md usr/share/doc/tavjoin/changelog.gz \
-        usr/share/doc/tavjoin/copyright usr/share/man/man1/Tavjoin.1.gz \
+    printf '%s\n' usr/bin/Tavjoin "usr/bin/tavjoin -> Tavjoin" usr/share/man/man1/Tavjoin.1.gz \
         "usr/share/man/man1/tavjoin.1.gz -> Tavjoin.1.gz" "$@"
     printf '%s\n' "${examples[@]/#/usr/share/doc/tavjoin/}"
 }
+
+# The architectures whose Debian package holds a static binary.
+static_architectures=" amd64 i386 "
 
 # hardening-check's four lines that must say yes.
 hardened() {
@@ -118,9 +140,9 @@ hardened() {
 # at start; its stack protector shows in the unstripped build's symbols.
 static_hardened() {
     local binary=$1 unstripped=$2 headers
-    headers=$(readelf -lhd "$binary")
+    headers=$(readelf -lhdV "$binary")
     grep -q 'Type: *DYN' <<<"$headers" || fail "$binary: not position independent"
-    ! grep -q 'INTERP\|(NEEDED)' <<<"$headers" || fail "$binary: needs a loader or a library"
+    ! grep -q 'INTERP\|(NEEDED)\|GLIBC_' <<<"$headers" || fail "$binary: needs a loader, a library or a symbol version"
     grep -q GNU_RELRO <<<"$headers" || fail "$binary: no read-only relocations"
     grep -q 'FLAGS.*NOW' <<<"$headers" || fail "$binary: no immediate binding"
     readelf -s "$unstripped" | grep __stack_chk_fail >/dev/null || fail "$unstripped: no stack protector"
@@ -136,10 +158,11 @@ check_deb() {
     echo "checking $deb"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "$deb: not $architecture"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: not version $version"
-    if [ "$architecture" = i386 ]; then
+    if [[ $static_architectures == *" $architecture "* ]]; then
         extra=(usr/share/lintian/overrides/tavjoin)
     fi
-    diff <(expected_linux_files "${extra[@]}" | LC_ALL=C sort) <(dpkg-deb -c "$deb" | listed_files 6) ||
+    diff <(expected_linux_files usr/share/doc/tavjoin/README.md.gz usr/share/doc/tavjoin/changelog.gz \
+        usr/share/doc/tavjoin/copyright "${extra[@]}" | LC_ALL=C sort) <(dpkg-deb -c "$deb" | listed_files 6) ||
         fail "$deb: not the files expected"
     # Errors and warnings fail; the pedantic and info tags that remain are
     # explained in the README.
@@ -148,6 +171,12 @@ check_deb() {
     echo "$tags"
     ! grep -q '^[EW]: ' <<<"$tags" || fail "$deb: lintian errors or warnings"
     dpkg-deb -x "$deb" "$root"
+    cmp <(gzip -dc "$root/usr/share/doc/tavjoin/README.md.gz") README.md || fail "$deb: not this README"
+    # A static binary's copyright names the libraries inside it.
+    local notices=0
+    grep -q '^Files: usr/bin/Tavjoin$' "$root/usr/share/doc/tavjoin/copyright" || notices=$?
+    [ $((notices == 0)) -eq "$([[ $static_architectures == *" $architecture "* ]] && echo 1 || echo 0)" ] ||
+        fail "$deb: the copyright's notices do not match the binary's linking"
     local binary=$root/usr/bin/Tavjoin
     file "$binary"
     # Every library the binary needs comes with a package it depends on.
@@ -180,49 +209,96 @@ check_deb armhf armhf cmake/armhf.cmake
 check_deb aarch64 arm64 cmake/aarch64.cmake
 check_deb s390x s390x cmake/s390x.cmake
 
-# The RPM: its metadata, the same files as the Debian package, its binary.
+# The RPM: its metadata as Fedora wants it (every licence of the binary,
+# no Group, Vendor or relocation, CHANGELOG.md as %changelog), its files
+# (the documents marked %doc, the licences %license), rpmlint, its binary.
 rpm_file=build/release/tavjoin-$version-1.x86_64.rpm
 echo "checking $rpm_file"
-[ "$(rpm -qp --qf '%{LICENSE}|%{VERSION}|%{VENDOR}|%{GROUP}' "$rpm_file")" = "MIT|$version|the Tavjoin authors|Applications/File" ] ||
+[ "$(rpm -qp --qf '%{LICENSE}|%{VERSION}|%{VENDOR}|%{GROUP}|%{PREFIXES}' "$rpm_file")" = \
+    "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1|$version|(none)|Unspecified|(none)" ] ||
     fail "$rpm_file: not the metadata expected"
 rpm -qp --qf "%{DESCRIPTION}" "$rpm_file" | grep >/dev/null '^Tavjoin mixes one to three channel files' ||
     fail "$rpm_file: not the description expected"
-diff <(expected_linux_files | LC_ALL=C sort) <(rpm -qlvp "$rpm_file" | listed_files 9) ||
-    fail "$rpm_file: not the files expected"
+newest_entry=$(sed -n 's/^## \([^ ]*\) (\(.*\))$/\1 \2/p' CHANGELOG.md | head -1)
+rpm -qp --changelog "$rpm_file" | head -1 |
+    grep -q "^\* $(date -u -d "${newest_entry#* }" '+%a %b %d %Y') .* - ${newest_entry%% *}-1\$" ||
+    fail "$rpm_file: its %changelog does not begin with the newest entry of CHANGELOG.md"
+diff <(expected_linux_files usr/share/doc/tavjoin/README.md usr/share/doc/tavjoin/CHANGELOG.md \
+    usr/share/licenses/tavjoin/LICENSE usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES | LC_ALL=C sort) \
+    <(rpm -qlvp "$rpm_file" | listed_files 9) || fail "$rpm_file: not the files expected"
+rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file" | grep -q '^l /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES$' ||
+    fail "$rpm_file: THIRD-PARTY-NOTICES is not marked %license"
+# Of rpmlint's lines, those explained in doc/packaging.md may stay.
+lint=$(rpmlint -c packaging/rpmlint.toml "$rpm_file" 2>&1 | grep ': [EW]: ' || true)
+echo "$lint"
+! grep -v ': E: statically-linked-binary /usr/bin/Tavjoin$\|: W: no-url-tag$\|: W: no-manual-page-for-binary [Tt]avjoin$\|: W: file-not-utf8 /usr/share/doc/tavjoin/examples/' \
+    <<<"$lint" || fail "$rpm_file: rpmlint errors or warnings not explained"
 mkdir "$scratch/root-rpm"
 rpm2archive - <"$rpm_file" | tar xzf - -C "$scratch/root-rpm"
-hardened "$scratch/root-rpm/usr/bin/Tavjoin"
+grep -q '^Files: Tavjoin$' "$scratch/root-rpm/usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES" ||
+    fail "$rpm_file: THIRD-PARTY-NOTICES names not the binary"
+static_hardened "$scratch/root-rpm/usr/bin/Tavjoin" build/release/Tavjoin
 mixes_as_reference rpm "$scratch/root-rpm/usr/bin/Tavjoin"
 
-# The static tarball: one folder of its own, its files, a binary that needs
-# no library, and the mixes, also alone in an empty chroot.
-folder=tavjoin-$version-x86_64-linux
-tarball=build/static/$folder.tar.gz
-echo "checking $tarball"
-diff <(printf '%s\n' "$folder/CHANGELOG.md" "$folder/LICENSE" "$folder/README.md" "$folder/Tavjoin" \
-    "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
-    <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files expected"
-tar xzf "$tarball" -C "$scratch"
-static=$scratch/$folder/Tavjoin
-static_hardened "$static" build/static/Tavjoin
-mixes_as_reference static "$static"
-if [ "$(id -u)" -eq 0 ]; then
-    # Nothing in the chroot but the binary and the channels; chroot starts
-    # in its root, where the channels are.
-    root=$scratch/chroot
-    mkdir "$root" "$scratch/mixed-chroot"
-    cp "$static" "$channels"/*.bin "$root"
+# Runs the mixes alone in a chroot: the channels in its root, where chroot
+# starts, and the command a path inside it; compares with the reference.
+mixes_in_chroot() {
+    local label=$1 root=$2 command=$3 mix name status results=$scratch/mixed-$1
+    mkdir "$results"
+    cp "$channels"/*.bin "$root"
     for mix in "${mixes[@]}"; do
         name=${mix// /+}
         status=0
         # shellcheck disable=SC2086 # the channel names are words
-        chroot "$root" /Tavjoin "/$name.out" $mix >"$scratch/mixed-chroot/$name.console" || status=$?
-        echo "$status" >"$scratch/mixed-chroot/$name.status"
-        [ ! -e "$root/$name.out" ] || mv "$root/$name.out" "$scratch/mixed-chroot"
+        chroot "$root" "$command" "/$name.out" $mix >"$results/$name.console" || status=$?
+        echo "$status" >"$results/$name.status"
+        [ ! -e "$root/$name.out" ] || mv "$root/$name.out" "$results"
     done
-    diff -r "$scratch/reference" "$scratch/mixed-chroot" || fail "$tarball: mixes differently in an empty chroot"
+    diff -r "$scratch/reference" "$results" || fail "$label mixes differently in its chroot"
+}
+
+# The static tarballs: one folder of its own each, its files, a binary that
+# needs no library, and the mixes (the arm64 one under qemu-aarch64), the
+# x86-64 one also alone in an empty chroot.
+for processor_and_build in x86_64:static aarch64:static-aarch64; do
+    processor=${processor_and_build%%:*}
+    build=${processor_and_build#*:}
+    folder=tavjoin-$version-$processor-linux
+    tarball=build/$build/$folder.tar.gz
+    echo "checking $tarball"
+    diff <(printf '%s\n' "$folder/CHANGELOG.md" "$folder/LICENSE" "$folder/README.md" "$folder/THIRD-PARTY-NOTICES" \
+        "$folder/Tavjoin" "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
+        <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files expected"
+    tar xzf "$tarball" -C "$scratch"
+    grep -q '^Files: Tavjoin$' "$scratch/$folder/THIRD-PARTY-NOTICES" || fail "$tarball: THIRD-PARTY-NOTICES names not the binary"
+    cmp "$scratch/$folder/README.md" README.md || fail "$tarball: not this README"
+    static=$scratch/$folder/Tavjoin
+    file "$static"
+    static_hardened "$static" "build/$build/Tavjoin"
+    emulator=()
+    if [ "$processor" = aarch64 ]; then
+        read -ra emulator < <(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \(.*\))$/\1/p' cmake/aarch64.cmake)
+    fi
+    mixes_as_reference "$processor-static" "${emulator[@]}" "$static"
+done
+if [ "$(id -u)" -eq 0 ]; then
+    # Nothing in the chroot but the binary and the channels.
+    mkdir "$scratch/empty-root"
+    cp "$scratch/tavjoin-$version-x86_64-linux/Tavjoin" "$scratch/empty-root"
+    mixes_in_chroot "the static binary" "$scratch/empty-root" /Tavjoin
 else
     echo "not root: the static binary is not run in an empty chroot"
+fi
+
+# The source tarball: one folder, tavjoin-<version>/, that holds exactly
+# the files git tracks (when this is a checkout git reads).
+tarball=build/release/tavjoin-$version.tar.gz
+echo "checking $tarball"
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
+    diff <(git -c core.quotePath=off ls-files | sed "s|^|tavjoin-$version/|" | LC_ALL=C sort) \
+        <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files git tracks"
+else
+    echo "not a git checkout: the source tarball's files are not compared with git's"
 fi
 
 # The Windows zip: one folder of its own, its files, texts with CR LF line
@@ -230,11 +306,13 @@ fi
 folder=tavjoin-$version-win64
 zip_file=build/windows/$folder.zip
 echo "checking $zip_file"
-diff <(printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/Tavjoin.exe" \
-    "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
+diff <(printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/THIRD-PARTY-NOTICES.txt" \
+    "$folder/Tavjoin.exe" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
     <(unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort) || fail "$zip_file: not the files expected"
 unzip -q "$zip_file" -d "$scratch"
-for text in README.txt LICENSE.txt CHANGELOG.txt; do
+grep -q $'^Files: Tavjoin.exe\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
+    fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe"
+for text in README.txt LICENSE.txt CHANGELOG.txt THIRD-PARTY-NOTICES.txt; do
     ! grep -q $'[^\r]$\|^$' "$scratch/$folder/$text" || fail "$zip_file: $text has a line without CR LF"
 done
 exe=$scratch/$folder/Tavjoin.exe
@@ -248,6 +326,63 @@ for value in ProductVersion FileVersion "$version" "Copyright (c) " "the Tavjoin
     grep -qF "$value" <<<"$resource" || fail "$exe: no $value in its version resource"
 done
 
+# The amd64 package on the oldest Debian release still supported: a
+# Debian 11 chroot made by debootstrap from the archive apt uses here (the
+# first Debian URI in /etc/apt/sources.list*, or TAVJOIN_DEBIAN_MIRROR), the
+# package installed with apt-get as a user would, its examples mixed as the
+# README shows, the mixes compared with the reference, and the package
+# purged. Without root, debootstrap or the archive the check cannot run: it
+# says so and is skipped, since a mirror out of reach says nothing of the
+# package; TAVJOIN_REQUIRE_DEBIAN11=1 (for a release) makes it a failure.
+debian11_skipped=
+skip_debian11() {
+    debian11_skipped=$1
+    echo "SKIPPED: the Debian 11 check: $1" >&2
+    [ "${TAVJOIN_REQUIRE_DEBIAN11:-0}" = 0 ] || fail "the Debian 11 check is required, and $1"
+}
+check_debian11() {
+    local deb=build/release/tavjoin_${version}_amd64.deb mirror root=$scratch/bullseye
+    echo "checking $deb in Debian 11"
+    mirror=${TAVJOIN_DEBIAN_MIRROR:-$(sed -n 's|^\(URIs:\|deb\) *\(https\?://[^ ]*/debian\)/\? .*$|\2|p; s|^URIs: *\(https\?://[^ ]*/debian\)/\?$|\1|p' \
+        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)}
+    mirror=${mirror:-http://deb.debian.org/debian}
+    if [ "$(id -u)" -ne 0 ]; then
+        skip_debian11 "not root"
+        return
+    fi
+    if ! command -v debootstrap >/dev/null; then
+        skip_debian11 "debootstrap is not installed"
+        return
+    fi
+    if ! curl -fsS -o /dev/null --max-time 30 "$mirror/dists/bullseye/Release"; then
+        skip_debian11 "$mirror/dists/bullseye/Release cannot be reached"
+        return
+    fi
+    if ! debootstrap --variant=minbase bullseye "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1; then
+        tail -n 20 "$scratch/debootstrap.log" >&2
+        if ! curl -fsS -o /dev/null --max-time 30 "$mirror/dists/bullseye/Release"; then
+            skip_debian11 "$mirror went out of reach during debootstrap"
+            return
+        fi
+        fail "debootstrap of Debian 11 from $mirror failed (its log above)"
+    fi
+    cp "$deb" "$root/tmp"
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./tmp/${deb##*/}" \
+        >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; fail "$deb: apt-get install failed in Debian 11"; }
+    # The README's first example, with the examples the package installed.
+    chroot "$root" sh -c 'cd /usr/share/doc/tavjoin/examples && tavjoin /tmp/mixed.bin channel1.bin channel2.bin channel3.bin' \
+        >"$scratch/debian11-example.console" || fail "$deb: the README's example fails in Debian 11"
+    diff "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.console" "$scratch/debian11-example.console" &&
+        cmp "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.out" "$root/tmp/mixed.bin" ||
+        fail "$deb: the README's example mixes differently in Debian 11"
+    mixes_in_chroot "$deb in Debian 11" "$root" /usr/bin/tavjoin
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tavjoin >>"$scratch/apt.log" 2>&1 ||
+        { cat "$scratch/apt.log" >&2; fail "$deb: apt-get purge failed in Debian 11"; }
+    [ ! -e "$root/usr/bin/Tavjoin" ] && [ ! -e "$root/usr/share/doc/tavjoin" ] ||
+        fail "$deb: files left in Debian 11 after the purge"
+}
+check_debian11
+
 # Two builds of one commit give the same bytes.
 if [ -n "$against" ]; then
     for package in "${built_twice[@]}"; do
@@ -255,4 +390,8 @@ if [ -n "$against" ]; then
         cmp "build/$package" "$against/build/$package" || fail "$package: not the same bytes in both builds"
     done
 fi
-echo "packaging/check.sh: all packages passed"
+if [ -n "$debian11_skipped" ]; then
+    echo "packaging/check.sh: all packages passed, but the Debian 11 check was SKIPPED: $debian11_skipped"
+else
+    echo "packaging/check.sh: all packages passed"
+fi
