@@ -243,7 +243,7 @@ mixes_as_reference rpm "$scratch/root-rpm/usr/bin/Tavjoin"
 # Runs the mixes alone in a chroot: the channels in its root, where chroot
 # starts, and the command a path inside it; compares with the reference.
 mixes_in_chroot() {
-    local label=$1 root=$2 command=$3 mix name status results=$scratch/mixed-$1
+    local label=$1 root=$2 command=$3 mix name status results=$scratch/mixed-${1//[^A-Za-z0-9]/-}
     mkdir "$results"
     cp "$channels"/*.bin "$root"
     for mix in "${mixes[@]}"; do
@@ -343,8 +343,10 @@ skip_debian11() {
 check_debian11() {
     local deb=build/release/tavjoin_${version}_amd64.deb mirror root=$scratch/bullseye
     echo "checking $deb in Debian 11"
-    mirror=${TAVJOIN_DEBIAN_MIRROR:-$(sed -n 's|^\(URIs:\|deb\) *\(https\?://[^ ]*/debian\)/\? .*$|\2|p; s|^URIs: *\(https\?://[^ ]*/debian\)/\?$|\1|p' \
-        /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)}
+    # Of the one-line and the deb822 sources, whichever files there are.
+    mirror=${TAVJOIN_DEBIAN_MIRROR:-$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+        /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        sed -En 's#^(URIs:|deb) *(https?://[^ ]*/debian)/?( .*)?$#\2#p' | head -1 || true)}
     mirror=${mirror:-http://deb.debian.org/debian}
     if [ "$(id -u)" -ne 0 ]; then
         skip_debian11 "not root"
