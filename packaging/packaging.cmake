@@ -1,9 +1,10 @@
 # What the packages hold and how CPack makes them, from
 # `cmake --build --preset <preset> --target package`: on Linux a Debian
 # package laid out as Debian expects (and, built natively where rpmbuild is
-# found, an RPM with the same files); a static build (TAVJOIN_ARCHIVE) packs
-# a tarball, and Windows a zip, each a folder to unpack anywhere. Included by
-# CMakeLists.txt once Tavjoin is defined.
+# found, an RPM of the same binary laid out as Fedora expects); a static
+# build (TAVJOIN_ARCHIVE) packs a tarball, and Windows a zip, each a folder
+# to unpack anywhere; `--target package_source` packs the source. Included
+# by CMakeLists.txt once Tavjoin is defined.
 include(GNUInstallDirs)
 
 # The files made for the packages, in one folder of the build.
