@@ -374,14 +374,16 @@ check_debian11() {
     # The README's first example, with the examples the package installed.
     chroot "$root" sh -c 'cd /usr/share/doc/tavjoin/examples && tavjoin /tmp/mixed.bin channel1.bin channel2.bin channel3.bin' \
         >"$scratch/debian11-example.console" || fail "$deb: the README's example fails in Debian 11"
-    diff "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.console" "$scratch/debian11-example.console" &&
-        cmp "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.out" "$root/tmp/mixed.bin" ||
+    if ! diff "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.console" "$scratch/debian11-example.console" ||
+        ! cmp "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.out" "$root/tmp/mixed.bin"; then
         fail "$deb: the README's example mixes differently in Debian 11"
+    fi
     mixes_in_chroot "$deb in Debian 11" "$root" /usr/bin/tavjoin
     chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tavjoin >>"$scratch/apt.log" 2>&1 ||
         { cat "$scratch/apt.log" >&2; fail "$deb: apt-get purge failed in Debian 11"; }
-    [ ! -e "$root/usr/bin/Tavjoin" ] && [ ! -e "$root/usr/share/doc/tavjoin" ] ||
+    if [ -e "$root/usr/bin/Tavjoin" ] || [ -e "$root/usr/share/doc/tavjoin" ]; then
         fail "$deb: files left in Debian 11 after the purge"
+    fi
 }
 check_debian11
 
