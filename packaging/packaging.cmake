@@ -48,6 +48,8 @@ else()
     elseif(git_error STREQUAL "")
       set(git_error "git did not run")
     endif()
+    # git's first line says why; the rest is advice.
+    string(REGEX REPLACE "\n.*" "" git_error "${git_error}")
     set(TAVJOIN_SOURCE_DATE_EPOCH ${TAVJOIN_CHANGELOG_EPOCH})
     message(STATUS "No commit date (${git_error}): the packages' date is that of the newest entry of CHANGELOG.md")
   endif()
