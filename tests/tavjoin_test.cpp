@@ -314,37 +314,87 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
-// Ctrl-C while the run waits on a live channel: the waiting read is
-// cancelled, what was mixed is written, and the run asks to end as stopped.
-// wine gives no console event to a process without a console, so the test
-// calls the handler itself, as the system would, on a thread of its own.
+// Ctrl-C while the run waits on a live channel, alone or beside a file (read
+// ahead by the file threads): the waiting read is cancelled, what was mixed
+// is written, and the run asks to end as stopped. wine gives no console
+// event to a process without a console, so the test calls the handler
+// itself, as the system would, on a thread of its own.
 TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
 {
     const std::string first = "\x40\x01\x02";
     const std::string stream = first + random_stream(3 * channel_buffer_size, 73);
-    std::atomic<bool> run_ended{false};
-    bool handled = false;
-    // Once the first frames are written, the run waits on the pipe: Ctrl-C
-    // must end the wait before the writer sends any more.
-    Pause pause{first.size(), [&] {
-        if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == first.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            handled = handle_console_control(CTRL_C_EVENT);
-        }
-        return run_ended.load();
-    }};
-    PipeFeed feed = feed_pipe(stream, pause);
-    RunResult result = run({"out.bin", feed.name});
-    run_ended = true;
-    const bool stopped = stop_requested();
-    finish(feed);
+    const std::string file = repeated("\x01", 3 * channel_buffer_size);
+    write_whole("chan", file);
+    for (bool beside_a_file : {false, true}) {
+        SCOPED_TRACE(beside_a_file ? "beside a file" : "alone");
+        const std::string mixed =
+            beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
+        fs::remove("out.bin");
+        std::atomic<bool> run_ended{false};
+        bool handled = false;
+        // Once the mix of the first frames is written, the run waits on the
+        // pipe: Ctrl-C must end the wait before the writer sends any more.
+        Pause pause{first.size(), [&] {
+            if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == mixed.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                handled = handle_console_control(CTRL_C_EVENT);
+            }
+            return run_ended.load();
+        }};
+        PipeFeed feed = feed_pipe(stream, pause);
+        std::vector<std::string> arguments{"out.bin", feed.name};
+        if (beside_a_file)
+            arguments.insert(arguments.begin() + 1, "chan");
+        RunResult result = run(arguments);
+        run_ended = true;
+        const bool stopped = stop_requested();
+        finish(feed);
 
-    EXPECT_TRUE(handled);
-    EXPECT_TRUE(*pause.went_on) << "the wait did not end";
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.console, banner + warnings(1));
-    EXPECT_EQ(read_whole("out.bin"), first);
+        EXPECT_TRUE(handled);
+        EXPECT_TRUE(*pause.went_on) << "the wait did not end";
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner + warnings(1));
+        EXPECT_EQ(read_whole("out.bin"), mixed);
+    }
+}
+
+// Ctrl-C while the mixing thread (this one, once catch_stops has named it)
+// waits on an empty pipe ends its read, with no bytes and no error, even when
+// a file thread, which reads a channel ahead beside the pipe, reads
+// meanwhile. A read the handler missed would wait for ever: after 5 s it
+// gets a byte.
+TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
+{
+    write_whole("chan", "\x01\x02\x03");
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    catch_stops();
+    std::atomic<bool> read_ended{false};
+    std::thread other([&] {
+        // Time for the mixing thread to be waiting in its read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FileHandle file = open_channel("chan");
+        unsigned char bytes[3];
+        read_file(file, bytes, sizeof bytes);
+        close_file(file);
+        handle_console_control(CTRL_C_EVENT);
+        for (int i = 0; i < 500 && !read_ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DWORD written;
+        if (!read_ended)
+            WriteFile(write_end, "x", 1, &written, nullptr);
+    });
+    unsigned char byte;
+    const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1);
+    read_ended = true;
+    other.join();
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+
+    EXPECT_TRUE(stop_requested());
+    EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
+    EXPECT_EQ(read.error, 0);
 }
 
 // Names that differ only in case reach one file on Windows, and so do the
