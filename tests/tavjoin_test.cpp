@@ -360,41 +360,49 @@ TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
 }
 
 // Ctrl-C while the mixing thread (this one, once catch_stops has named it)
-// waits on an empty pipe ends its read, with no bytes and no error, even when
+// waits on an empty pipe ends its read, with no bytes and no error: even when
 // a file thread, which reads a channel ahead beside the pipe, reads
-// meanwhile. A read the handler missed would wait for ever: after 5 s it
-// gets a byte.
+// meanwhile, and when the Ctrl-C comes as the read is about to begin, before
+// the system has it to cancel. A read the handler missed would wait for
+// ever: after 5 s it gets a byte.
 TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
 {
     write_whole("chan", "\x01\x02\x03");
-    HANDLE read_end, write_end;
-    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
-    catch_stops();
-    std::atomic<bool> read_ended{false};
-    std::thread other([&] {
-        // Time for the mixing thread to be waiting in its read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        FileHandle file = open_channel("chan");
-        unsigned char bytes[3];
-        read_file(file, bytes, sizeof bytes);
-        close_file(file);
-        handle_console_control(CTRL_C_EVENT);
-        for (int i = 0; i < 500 && !read_ended; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        DWORD written;
-        if (!read_ended)
-            WriteFile(write_end, "x", 1, &written, nullptr);
-    });
-    unsigned char byte;
-    const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1);
-    read_ended = true;
-    other.join();
-    CloseHandle(read_end);
-    CloseHandle(write_end);
+    for (bool before_the_read : {false, true}) {
+        SCOPED_TRACE(before_the_read ? "Ctrl-C as the read begins" : "Ctrl-C while a file thread reads");
+        HANDLE read_end, write_end;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+        catch_stops();
+        std::atomic<bool> read_ended{false};
+        std::thread other([&] {
+            if (!before_the_read) {
+                // Time for the mixing thread to be waiting in its read.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                FileHandle file = open_channel("chan");
+                unsigned char bytes[3];
+                read_file(file, bytes, sizeof bytes);
+                close_file(file);
+                handle_console_control(CTRL_C_EVENT);
+            }
+            for (int i = 0; i < 500 && !read_ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            DWORD written;
+            if (!read_ended)
+                WriteFile(write_end, "x", 1, &written, nullptr);
+        });
+        if (before_the_read)
+            handle_console_control(CTRL_C_EVENT);
+        unsigned char byte;
+        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1);
+        read_ended = true;
+        other.join();
+        CloseHandle(read_end);
+        CloseHandle(write_end);
 
-    EXPECT_TRUE(stop_requested());
-    EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
-    EXPECT_EQ(read.error, 0);
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
+        EXPECT_EQ(read.error, 0);
+    }
 }
 
 // Names that differ only in case reach one file on Windows, and so do the
