@@ -93,12 +93,49 @@ int write_wide_console(HANDLE console, const std::wstring& text)
 // Set by the console's control handler, which runs on a thread of its own.
 std::atomic<bool> stop_wanted;
 // The thread that runs the mix, whose waiting read the handler cancels, and
-// whether it is in a read: a write is never cancelled, so that what was
-// mixed is written whole. The file threads' reads, of files that never
-// wait, leave in_read alone: they would hide a wait of the mixing thread.
+// whether it is in a read. The handler cancels holding in_read_lock, which
+// the mixing thread takes to leave its read: a read that ends meanwhile is
+// not followed by a write before the cancel is done, and a write is never
+// cancelled, so that what was mixed is written whole. The file threads'
+// reads, of files that never wait, leave in_read alone: they would hide a
+// wait of the mixing thread.
 HANDLE mixing_thread;
 DWORD mixing_thread_id;
-std::atomic<bool> in_read;
+SRWLOCK in_read_lock = SRWLOCK_INIT;
+bool in_read;
+
+// The mixing thread begins a read, unless a stop was requested: then the
+// read must not begin, since no cancel would come for it.
+bool enter_read()
+{
+    AcquireSRWLockExclusive(&in_read_lock);
+    const bool may_read = !stop_wanted.load();
+    in_read = may_read;
+    ReleaseSRWLockExclusive(&in_read_lock);
+    return may_read;
+}
+
+void leave_read()
+{
+    AcquireSRWLockExclusive(&in_read_lock);
+    in_read = false;
+    ReleaseSRWLockExclusive(&in_read_lock);
+}
+
+// Cancels the mixing thread's read, if it is in one. The read may be marked
+// but not yet begun, which a cancel misses (ERROR_NOT_FOUND): the cancel is
+// made again until it lands or the read is left.
+void cancel_read()
+{
+    for (;;) {
+        AcquireSRWLockExclusive(&in_read_lock);
+        const bool done = !in_read || CancelSynchronousIo(mixing_thread) || GetLastError() != ERROR_NOT_FOUND;
+        ReleaseSRWLockExclusive(&in_read_lock);
+        if (done)
+            return;
+        Sleep(1);
+    }
+}
 
 // How long the handler of the console's closing waits, at most, for the
 // mixing thread to end the process: the system ends it as soon as the
@@ -123,8 +160,7 @@ bool handle_console_control(unsigned long event)
         end_as_stopped();
     // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
     // it is cancelled, and fails with ERROR_OPERATION_ABORTED.
-    if (in_read.load())
-        CancelSynchronousIo(mixing_thread);
+    cancel_read();
     // The console goes when this returns: the mixing thread writes what it
     // mixed meanwhile and ends the process itself.
     if (event == CTRL_CLOSE_EVENT)
@@ -210,11 +246,11 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
     const bool on_mixing_thread = GetCurrentThreadId() == mixing_thread_id;
-    if (on_mixing_thread)
-        in_read.store(true);
+    if (on_mixing_thread && !enter_read())
+        return {0, 0};
     BOOL read = ReadFile(handle_of(file), buffer, wanted, &count, nullptr);
     if (on_mixing_thread)
-        in_read.store(false);
+        leave_read();
     if (read)
         return {count, 0};
     DWORD error = GetLastError();

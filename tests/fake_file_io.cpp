@@ -1,11 +1,18 @@
 #include "fake_file_io.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 FakeFile fake_console;
 FakeStop fake_stop;
+std::vector<ConsoleWrite> fake_console_writes;
 
 namespace {
+
+// Written by the queue of writes, read by the console's.
+const FakeFile* watched_destination;
+std::atomic<std::size_t> destination_offered;
 
 FakeFile& file_of(FileHandle handle)
 {
@@ -47,12 +54,22 @@ int usable_processors()
     return fake_processors;
 }
 
+void watch_destination(const FakeFile& destination)
+{
+    watched_destination = &destination;
+    destination_offered = 0;
+    fake_console_writes.clear();
+}
+
 int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
 {
     FakeFile& file = file_of(handle);
+    std::this_thread::sleep_for(file.write_time);
     file.offered += size;
     std::size_t count = std::min(size, file.fails_at - std::min(file.fails_at, file.content.size()));
     file.content.append(reinterpret_cast<const char*>(bytes), count);
+    if (&file == watched_destination)
+        destination_offered += size;
     return count == size ? 0 : file.error;
 }
 
@@ -63,7 +80,10 @@ bool console_is_device()
 
 int write_console(const char* text, std::size_t length)
 {
-    return write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
+    const std::size_t offered = destination_offered;
+    int error = write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
+    fake_console_writes.push_back({fake_console.content.size(), offered});
+    return error;
 }
 
 bool stop_requested()

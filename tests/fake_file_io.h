@@ -1,15 +1,17 @@
 // A file layer in memory for the frame copier's tests: reads that come back
-// short, reads and writes that fail at a chosen offset, and a stop request
-// that comes at a chosen point. It is called from the file queues' threads,
-// one job at a time.
+// short, reads and writes that fail at a chosen offset, writes that take
+// their time, and a stop request that comes at a chosen point. It is called
+// from the file queues' threads, one job at a time.
 #pragma once
 
 #include "file_io.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
 struct FakeFile {
     std::string content;  // what a channel gives, or what was written to a destination
@@ -19,6 +21,7 @@ struct FakeFile {
     std::size_t offered = 0;  // bytes asked to be written, those of a failed write included
     int error = EIO;
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
+    std::chrono::milliseconds write_time{0};  // how long each write takes, as on a slow disk
 };
 
 inline FileHandle handle_of(FakeFile& file)
@@ -34,6 +37,19 @@ extern int fake_processors;
 // The console: everything written to it since the last reset, and where it
 // fails, if it does.
 extern FakeFile fake_console;
+
+// One write to the console: the console text there is by its end, and the
+// bytes offered to the watched destination in writes finished when it began.
+struct ConsoleWrite {
+    std::size_t console_size;
+    std::size_t destination_offered;
+};
+
+// Forgets the console's writes so far, and notes from now on each one with
+// how much of the destination is written: a warning may only come once its
+// frame is.
+void watch_destination(const FakeFile& destination);
+extern std::vector<ConsoleWrite> fake_console_writes;
 
 // stop_requested() turns true at its call number at (from 0), and stays so.
 struct FakeStop {

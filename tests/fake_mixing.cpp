@@ -15,6 +15,7 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
     fake_console = {};
     fake_console.fails_at = console_fails_at;
     fake_console.error = EPIPE;
+    watch_destination(output);
     start_destination(destination, handle_of(output));
     Channel* mixed[max_channels];
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -23,7 +24,7 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
     }
     mix_channels(destination, mixed, static_cast<int>(inputs.size()));
 
-    FakeMix result{{}, destination.write_error, destination.console_error, fake_console.content};
+    FakeMix result{{}, destination.write_error, destination.console_error, fake_console.content, fake_console_writes};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         result.read_errors[i] = channels[i].read_error;
     return result;

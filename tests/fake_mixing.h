@@ -13,6 +13,7 @@ struct FakeMix {
     int write_error;
     int console_error;
     std::string console;
+    std::vector<ConsoleWrite> console_writes;
 };
 
 // Mixes the channels into the destination as the tool does; the console fails at console_fails_at, and a stop

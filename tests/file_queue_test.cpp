@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,26 +109,29 @@ TEST(FileQueue, DropsEveryJobAfterOneThatFails)
     }
 }
 
-// A stop while jobs are in flight (the first one held back): waiting for
-// all of them, or ending the thread, performs every one first.
+// A stop while jobs are in flight (the first or the last one held back):
+// waiting for all of them, or ending the thread, performs every one first.
 TEST(FileQueue, StopsOnlyOnceTheJobsInFlightArePerformed)
 {
-    for (bool end_thread : {false, true}) {
-        SCOPED_TRACE(end_thread ? "ending the thread" : "waiting for all");
-        QueueRun run(6, true);
-        std::atomic<bool> held{true};
-        run.jobs[0].held = &held;
-        run.submit_all();
-        std::thread letting_go([&held] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            held = false;
-        });
-        if (end_thread)
-            stop_file_thread(run.queue);
-        else
-            EXPECT_TRUE(wait_for_all(run.queue));
-        EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-        letting_go.join();
+    for (int held_job : {0, 5}) {
+        for (bool end_thread : {false, true}) {
+            SCOPED_TRACE(std::string(end_thread ? "ending the thread" : "waiting for all") + ", job " +
+                         std::to_string(held_job) + " held back");
+            QueueRun run(6, true);
+            std::atomic<bool> held{true};
+            run.jobs[held_job].held = &held;
+            run.submit_all();
+            std::thread letting_go([&held] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                held = false;
+            });
+            if (end_thread)
+                stop_file_thread(run.queue);
+            else
+                EXPECT_TRUE(wait_for_all(run.queue));
+            EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+            letting_go.join();
+        }
     }
 }
 

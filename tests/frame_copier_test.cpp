@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -231,12 +232,15 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
 }
 
 // The warnings that come with a failed write are exactly those of the
-// frames offered to the destination up to the write that failed.
-void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at)
+// frames offered to the destination up to the write that failed, and a read
+// that failed behind it is as if never made: the failed write ended the mix.
+void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at,
+                                         std::chrono::milliseconds write_time = {})
 {
     FakeFile output;
     output.error = ENOSPC;
     output.fails_at = fails_at;
+    output.write_time = write_time;
     FakeMix mix = mix_fake_files(inputs, output);
 
     ASSERT_GT(output.offered, fails_at);
@@ -247,18 +251,25 @@ void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::siz
         EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
     EXPECT_TRUE(mix.console == warnings(expected.warnings))
         << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(mix.read_errors[i], 0) << "a read behind the failed write counted, channel " << i + 1;
 }
 
+// Blocks with noise frames and blocks without, whose writes hand nothing to
+// the console: a write of either that fails stops the mix.
 TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
 {
     const std::size_t block = destination_buffer_size;
     std::uint32_t seed = 200;
-    for (std::size_t fails_at : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 7, 3 * block}) {
-        SCOPED_TRACE("destination fails at " + std::to_string(fails_at));
-        std::vector<FakeFile> inputs;
-        for (int i = 0; i < 2; ++i)
-            inputs.push_back({random_stream(4 * block, seed++)});
-        expect_model_result_of_failed_write(inputs, fails_at);
+    for (bool with_noise : {true, false}) {
+        for (std::size_t fails_at : {std::size_t{0}, std::size_t{1}, block - 1, block, block + 7, 3 * block}) {
+            SCOPED_TRACE("destination fails at " + std::to_string(fails_at) +
+                         (with_noise ? " with noise" : " without noise"));
+            std::vector<FakeFile> inputs;
+            for (int i = 0; i < 2; ++i)
+                inputs.push_back({random_stream(4 * block, seed++, with_noise)});
+            expect_model_result_of_failed_write(inputs, fails_at);
+        }
     }
 }
 
@@ -307,6 +318,49 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                     }
                     expect_model_result_of_failed_write(inputs, destination_buffer_size + 5);
                 }
+            }
+        }
+    }
+}
+
+// A read that fails behind a write that fails while that write is still on
+// its way (a slow disk): the failed write ends the mix first, and the read
+// is as if never made, as in a run that writes each byte before it reads the
+// next.
+TEST(MixChannels, KeepsOnlyTheWriteErrorWhenAReadFailsBehindAFailedWrite)
+{
+    FakeProcessors usable(3);
+    std::vector<FakeFile> inputs{{random_stream(3 * channel_buffer_size, 600)}};
+    inputs[0].fails_at = channel_buffer_size;
+    expect_model_result_of_failed_write(inputs, 0, std::chrono::milliseconds(20));
+}
+
+// A warning comes only once the write of its frame is done (or has failed):
+// a destination slow to take the mix never shows warnings of frames it does
+// not hold yet. With the file threads and without.
+TEST(MixChannels, PrintsEachWarningOnlyOnceItsFrameIsWritten)
+{
+    std::uint32_t seed = 500;
+    for (int processors : {1, 3}) {
+        FakeProcessors usable(processors);
+        for (int count = 1; count <= max_channels; ++count) {
+            SCOPED_TRACE(std::to_string(processors) + " processors, " + std::to_string(count) + " channels");
+            std::vector<FakeFile> inputs;
+            for (int i = 0; i < count; ++i)
+                inputs.push_back({random_stream(3 * channel_buffer_size + 7, seed++)});
+            FakeFile output;
+            FakeMix mix = mix_fake_files(inputs, output);
+            ASSERT_GT(mix.console_writes.size(), 1u);
+            // The warnings of a block come in several writes: the model runs
+            // once for each length written.
+            std::size_t written = unlimited;
+            std::uint64_t due = 0;
+            for (const ConsoleWrite& write : mix.console_writes) {
+                if (write.destination_offered != written) {
+                    written = write.destination_offered;
+                    due = model_of(inputs, written).warnings;
+                }
+                EXPECT_LE(write.console_size / noise_warning_length, due) << "with " << written << " bytes written";
             }
         }
     }

@@ -32,6 +32,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -313,37 +314,95 @@ void finish(PipeFeed& feed)
     feed.writer.join();
 }
 
-// Ctrl-C while the run waits on a live channel: the waiting read is
-// cancelled, what was mixed is written, and the run asks to end as stopped.
-// wine gives no console event to a process without a console, so the test
-// calls the handler itself, as the system would, on a thread of its own.
+// Ctrl-C while the run waits on a live channel, alone or beside a file (read
+// ahead by the file threads): the waiting read is cancelled, what was mixed
+// is written, and the run asks to end as stopped. wine gives no console
+// event to a process without a console, so the test calls the handler
+// itself, as the system would, on a thread of its own.
 TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
 {
     const std::string first = "\x40\x01\x02";
     const std::string stream = first + random_stream(3 * channel_buffer_size, 73);
-    std::atomic<bool> run_ended{false};
-    bool handled = false;
-    // Once the first frames are written, the run waits on the pipe: Ctrl-C
-    // must end the wait before the writer sends any more.
-    Pause pause{first.size(), [&] {
-        if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == first.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            handled = handle_console_control(CTRL_C_EVENT);
-        }
-        return run_ended.load();
-    }};
-    PipeFeed feed = feed_pipe(stream, pause);
-    RunResult result = run({"out.bin", feed.name});
-    run_ended = true;
-    const bool stopped = stop_requested();
-    finish(feed);
+    const std::string file = repeated("\x01", 3 * channel_buffer_size);
+    write_whole("chan", file);
+    for (bool beside_a_file : {false, true}) {
+        SCOPED_TRACE(beside_a_file ? "beside a file" : "alone");
+        const std::string mixed =
+            beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
+        fs::remove("out.bin");
+        std::atomic<bool> run_ended{false};
+        bool handled = false;
+        // Once the mix of the first frames is written, the run waits on the
+        // pipe: Ctrl-C must end the wait before the writer sends any more.
+        Pause pause{first.size(), [&] {
+            if (!handled && fs::exists("out.bin") && fs::file_size("out.bin") == mixed.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                handled = handle_console_control(CTRL_C_EVENT);
+            }
+            return run_ended.load();
+        }};
+        PipeFeed feed = feed_pipe(stream, pause);
+        std::vector<std::string> arguments{"out.bin", feed.name};
+        if (beside_a_file)
+            arguments.insert(arguments.begin() + 1, "chan");
+        RunResult result = run(arguments);
+        run_ended = true;
+        const bool stopped = stop_requested();
+        finish(feed);
 
-    EXPECT_TRUE(handled);
-    EXPECT_TRUE(*pause.went_on) << "the wait did not end";
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.console, banner + warnings(1));
-    EXPECT_EQ(read_whole("out.bin"), first);
+        EXPECT_TRUE(handled);
+        EXPECT_TRUE(*pause.went_on) << "the wait did not end";
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner + warnings(1));
+        EXPECT_EQ(read_whole("out.bin"), mixed);
+    }
+}
+
+// Ctrl-C while the mixing thread (this one, once catch_stops has named it)
+// waits on an empty pipe ends its read, with no bytes and no error: even when
+// a file thread, which reads a channel ahead beside the pipe, reads
+// meanwhile, and when the Ctrl-C comes as the read is about to begin, before
+// the system has it to cancel. A read the handler missed would wait for
+// ever: after 5 s it gets a byte.
+TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
+{
+    write_whole("chan", "\x01\x02\x03");
+    for (bool before_the_read : {false, true}) {
+        SCOPED_TRACE(before_the_read ? "Ctrl-C as the read begins" : "Ctrl-C while a file thread reads");
+        HANDLE read_end, write_end;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+        catch_stops();
+        std::atomic<bool> read_ended{false};
+        std::thread other([&] {
+            if (!before_the_read) {
+                // Time for the mixing thread to be waiting in its read.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                FileHandle file = open_channel("chan");
+                unsigned char bytes[3];
+                read_file(file, bytes, sizeof bytes);
+                close_file(file);
+                handle_console_control(CTRL_C_EVENT);
+            }
+            for (int i = 0; i < 500 && !read_ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            DWORD written;
+            if (!read_ended)
+                WriteFile(write_end, "x", 1, &written, nullptr);
+        });
+        if (before_the_read)
+            handle_console_control(CTRL_C_EVENT);
+        unsigned char byte;
+        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1);
+        read_ended = true;
+        other.join();
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
+        EXPECT_EQ(read.error, 0);
+    }
 }
 
 // Names that differ only in case reach one file on Windows, and so do the
@@ -701,6 +760,8 @@ const LayerFaultCase layer_faults[] = {
      "Error : cannot write out.bin (Input/output error)\n", false},
     {"a channel on another file system with the destination's inode number",
      {{"chan2", SystemCall::fstat, 0, -1, "out.bin"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"a destination on another file system with standard output's inode number",
+     {{"out.bin", SystemCall::fstat, 0, -1, "/dev/stdout"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
 };
 
 TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
@@ -727,27 +788,52 @@ TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
     }
 }
 
-// In a root without /dev/null a closed standard output stays closed: the
+// Where /dev/null cannot be opened for writing (a root without it, or one
+// where it is read-only), a closed standard file stays closed: the
 // destination must not take its descriptor, or the console text would land
-// in the mix. Writing the console fails, and says so.
-TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardOutputCannotBeFilled)
+// in the mix. That is standard output, or standard error once the console
+// goes there, standard output being the destination. Writing the console
+// fails, and says so where it can.
+TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardFileCannotBeFilled)
 {
     const std::string noisy = repeated("\x40\x01", 1000);
     write_whole("chan", noisy);
-    testing::internal::CaptureStderr();
-    const int standard_output = dup(STDOUT_FILENO);
-    close(STDOUT_FILENO);
-    plant_faults({{"/dev/null", SystemCall::open, ENOENT, -1}});
-    char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
-    const int status = run_tavjoin(3, argv);
-    plant_faults({});
-    dup2(standard_output, STDOUT_FILENO);
-    close(standard_output);
-    const std::string said = testing::internal::GetCapturedStderr();
+    struct ClosedCase {
+        const char* name;
+        int closed;
+        bool output_is_destination;
+        const char* said;
+    };
+    const ClosedCase cases[] = {
+        {"standard output closed", STDOUT_FILENO, false, "Error : cannot write standard output (Bad file descriptor)\n"},
+        {"standard error closed, standard output the destination", STDERR_FILENO, true, ""},
+    };
+    for (const ClosedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove("out.bin");
+        testing::internal::CaptureStderr();
+        const int standard_output = dup(STDOUT_FILENO);
+        const int standard_error = dup(STDERR_FILENO);
+        if (test.output_is_destination) {
+            int out = open("out.bin", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(out, STDOUT_FILENO);
+            close(out);
+        }
+        close(test.closed);
+        plant_faults({{"/dev/null", SystemCall::open, EACCES, -1}});
+        char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
+        const int status = run_tavjoin(3, argv);
+        plant_faults({});
+        dup2(standard_output, STDOUT_FILENO);
+        dup2(standard_error, STDERR_FILENO);
+        close(standard_output);
+        close(standard_error);
+        const std::string said = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(said, "Error : cannot write standard output (Bad file descriptor)\n");
-    EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix holds console text";
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(said, test.said);
+        EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix holds console text";
+    }
 }
 
 // Devices are not held: runs share /dev/null, and a run may name it twice.
@@ -821,6 +907,13 @@ const ConsoleCase console_cases[] = {
      "Error : cannot write standard output (No space left on device)\n"},
     {"standard output closed", "TAVJOIN out.bin noisy >&- 2>stderr.txt; echo $? >status.txt", 0, ""},
     {"every standard file closed", "TAVJOIN out.bin noisy <&- >&- 2>&-; echo $? >status.txt", 0, ""},
+    // The console goes to standard error, which takes nothing.
+    {"standard error closed, standard output the destination",
+     "TAVJOIN /dev/stdout noisy >out.bin 2>&-; echo $? >status.txt", 0, ""},
+    // A device shows or drops what it is given, whoever writes it: the
+    // console stays on standard output.
+    {"the null device the destination and standard output",
+     "TAVJOIN /dev/null noisy >/dev/null 2>stderr.txt; echo $? >status.txt", 0, "", false},
     // The message written before standard output failed had no line end:
     // on standard error it gets one.
     {"a full disk after a failed open", "TAVJOIN out.bin missing.bin >/dev/full 2>stderr.txt; echo $? >status.txt",
@@ -879,15 +972,15 @@ TEST_F(TavjoinRun, BinaryKeepsTheConsoleOutOfADestinationThatIsStandardOutput)
 
 // Starts the binary with the arguments, which may hold redirections of the
 // shell, in a child process with the signals as a user's shell leaves them;
-// in_child runs in the child first.
+// in_child runs in the child then, and may change them.
 pid_t start_binary(const std::string& arguments, const std::function<void()>& in_child = [] {})
 {
     const std::string command = "exec " + binary_command(arguments);
     pid_t child = fork();
     if (child == 0) {
-        in_child();
         for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ})
             std::signal(signal, SIG_DFL);
+        in_child();
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -1037,51 +1130,139 @@ TEST_F(TavjoinRun, BinaryEndsAtOnceOnASecondSignal)
 }
 
 // A stop while the run waits on a live channel ends the wait: what was
-// mixed is written, and the run ends by the signal.
+// mixed is written, and the run ends by the signal, even where its console
+// failed and its status would have been -1.
 TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
 {
+    struct StopCase {
+        const char* console;
+        int signal;
+        std::string console_said;
+        std::string errors_said;
+    };
+    const StopCase cases[] = {
+        {">console.txt", SIGINT, banner + warnings(1), ""},
+        {">/dev/full", SIGTERM, "", "Error : cannot write standard output (No space left on device)\n"},
+    };
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    // Opened for reading and writing, so that neither end waits for the other.
-    int feed = open("fifo", O_RDWR);
     const std::string first = "\x40\x01\x02";
-    ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    pid_t child = start_binary("out.bin fifo >console.txt 2>stderr.txt");
-    EXPECT_TRUE(wait_until([&first] { return size_of("out.bin") == first.size(); }));
-    kill(child, SIGINT);
-    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
-    close(feed);
-    EXPECT_EQ(read_whole("out.bin"), first);
-    EXPECT_EQ(read_whole("console.txt"), banner + warnings(1));
-    EXPECT_EQ(read_whole("stderr.txt"), "");
+    for (const StopCase& test : cases) {
+        SCOPED_TRACE(test.console);
+        fs::remove("out.bin");
+        fs::remove("console.txt");
+        // Opened for reading and writing, so that neither end waits for the other.
+        int feed = open("fifo", O_RDWR);
+        ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        pid_t child = start_binary(std::string("out.bin fifo ") + test.console + " 2>stderr.txt");
+        EXPECT_TRUE(wait_until([&first] { return size_of("out.bin") == first.size(); }));
+        kill(child, test.signal);
+        EXPECT_EQ(wait_for_exit(child), 128 + test.signal);
+        close(feed);
+        EXPECT_EQ(read_whole("out.bin"), first);
+        EXPECT_EQ(read_whole("console.txt"), test.console_said);
+        EXPECT_EQ(read_whole("stderr.txt"), test.errors_said);
+    }
+}
+
+// A run started with a stop signal ignored (a background job of a script,
+// nohup) keeps it ignored: the signal, meant for others, leaves the run
+// waiting on its live channel, and it mixes on to the end.
+TEST_F(TavjoinRun, BinaryKeepsIgnoringTheStopSignalsItWasStartedToIgnore)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    const std::string first = "\x40\x01\x02";
+    // Less than the FIFO holds: written at once, whatever the run does.
+    const std::string rest = random_stream(60000, 74);
+    const ModelRun expected = model_mix({{first + rest}});
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove("out.bin");
+        // Not handed to the run, whose channel would then never end.
+        int feed = open("fifo", O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        pid_t child = start_binary("out.bin fifo >console.txt 2>stderr.txt", [signal] { std::signal(signal, SIG_IGN); });
+        EXPECT_TRUE(wait_until([&first] { return size_of("out.bin") == first.size(); }));
+        kill(child, signal);
+        ASSERT_EQ(write(feed, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        close(feed);
+        EXPECT_EQ(wait_for_exit(child), 0);
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination) << "the mix was cut short";
+        EXPECT_TRUE(read_whole("console.txt") == banner + warnings(expected.warnings));
+        EXPECT_EQ(read_whole("stderr.txt"), "");
+    }
+}
+
+// A live channel this test feeds: a FIFO, or a terminal (a pseudo-terminal
+// in raw mode, so that its bytes pass as they are, at once). The terminal
+// stays open here too, so that it keeps its mode and never hangs up.
+struct LiveFeed {
+    std::string name;
+    int feed = -1;
+    int terminal = -1;
+};
+
+bool open_live_feed(bool terminal, LiveFeed& live)
+{
+    if (!terminal) {
+        live.name = "fifo";
+        // Opened for reading and writing, so that neither end waits for the other.
+        return mkfifo("fifo", 0600) == 0 && (live.feed = open("fifo", O_RDWR)) >= 0;
+    }
+    live.feed = posix_openpt(O_RDWR | O_NOCTTY);
+    if (live.feed < 0 || grantpt(live.feed) != 0 || unlockpt(live.feed) != 0 || ptsname(live.feed) == nullptr)
+        return false;
+    live.name = ptsname(live.feed);
+    live.terminal = open(live.name.c_str(), O_RDWR | O_NOCTTY);
+    termios mode;
+    if (live.terminal < 0 || tcgetattr(live.terminal, &mode) != 0)
+        return false;
+    cfmakeraw(&mode);
+    return tcsetattr(live.terminal, TCSANOW, &mode) == 0;
+}
+
+void close_live_feed(LiveFeed& live)
+{
+    close(live.feed);
+    if (live.terminal >= 0)
+        close(live.terminal);
 }
 
 // The same beside a regular file, with the file threads running: the stop
 // still reaches the mixer's thread, whose wait it ends, and what was mixed
-// before the wait is written.
+// before the wait is written. A terminal may wait like a pipe, so it too is
+// read only by the mixer's thread, never ahead on a thread that holds the
+// stop back.
 TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannelBesideAFile)
 {
-    ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    int feed = open("fifo", O_RDWR);
     const std::string first = "\x40\x01";
-    ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     const std::string file = repeated("\x01", 3 * channel_buffer_size);
     write_whole("chan", file);
     const ModelRun expected = model_mix({{file}, {first}});
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(signal));
-        fs::remove("out.bin");
-        if (signal == SIGTERM) {
-            ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a terminal" : "a FIFO");
+        LiveFeed live;
+        if (!open_live_feed(terminal, live)) {
+            close_live_feed(live);
+            ADD_FAILURE() << "no live channel here";
+            continue;
         }
-        pid_t child = start_binary("out.bin chan fifo >console.txt 2>stderr.txt");
-        EXPECT_TRUE(wait_until([&expected] { return size_of("out.bin") == expected.destination.size(); }));
-        kill(child, signal);
-        EXPECT_EQ(wait_for_exit(child), 128 + signal);
-        EXPECT_EQ(read_whole("out.bin"), expected.destination);
-        EXPECT_EQ(read_whole("console.txt"), banner + warnings(expected.warnings));
-        EXPECT_EQ(read_whole("stderr.txt"), "");
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(strsignal(signal));
+            fs::remove("out.bin");
+            ASSERT_EQ(write(live.feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+            pid_t child = start_binary("out.bin chan " + live.name + " >console.txt 2>stderr.txt");
+            EXPECT_TRUE(wait_until([&expected] { return size_of("out.bin") == expected.destination.size(); }));
+            kill(child, signal);
+            EXPECT_EQ(wait_for_exit(child), 128 + signal);
+            EXPECT_EQ(read_whole("out.bin"), expected.destination);
+            EXPECT_EQ(read_whole("console.txt"), banner + warnings(expected.warnings));
+            EXPECT_EQ(read_whole("stderr.txt"), "");
+            // A run that never waited where it should takes 40 s to give up on.
+            if (HasFailure())
+                break;
+        }
+        close_live_feed(live);
     }
-    close(feed);
 }
 
 // A stop that comes while the mix is written before a wait on a live channel
