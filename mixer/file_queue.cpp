@@ -3,7 +3,6 @@
 #include "file_io.h"
 
 #include <chrono>
-#include <system_error>
 
 namespace {
 
@@ -96,9 +95,11 @@ bool start_file_thread(FileQueue& queue)
     // The thread never takes a stop: it would leave the mixer's thread
     // waiting on a live channel.
     hold_stop_signals();
+    // Whatever the start throws (std::system_error, or std::bad_alloc for
+    // the thread's state) leaves the run as it is without the thread.
     try {
         queue.thread = std::thread(serve, std::ref(queue));
-    } catch (const std::system_error&) {
+    } catch (...) {
         release_stop_signals();
         return false;
     }
