@@ -143,7 +143,10 @@ bool wait_for(FileQueue& queue, FileJob& job)
 
 bool wait_for_all(FileQueue& queue)
 {
-    const std::uint64_t last = queue.submitted_count.load(std::memory_order_relaxed);
+    // Acquire: the jobs it waits for may come from another thread than the
+    // caller (the console's from the writes thread), and every submit that
+    // happened before this call must count, whoever made it.
+    const std::uint64_t last = queue.submitted_count.load(std::memory_order_acquire);
     wait_until(queue, queue.finished, [&queue, last] { return queue.performed.load() >= last; });
     return !queue.stopped.load();
 }

@@ -72,9 +72,9 @@ void submit(FileQueue& queue, FileJob& job);
 // that job or at any job before or since.
 bool wait_for(FileQueue& queue, FileJob& job);
 
-// Waits until every job submitted is done: a write's data is on its way to
-// the disk and its warnings are printed. Gives false once the queue has
-// stopped.
+// Waits until every job submitted before the call, by any thread, is done:
+// a write's data is on its way to the disk and its warnings are printed.
+// Gives false once the queue has stopped.
 bool wait_for_all(FileQueue& queue);
 
 // Whether a job has failed, without waiting for any.
