@@ -28,9 +28,10 @@ struct FileJob {
 // Room for every job of a run at once: no job is ever in the queue twice.
 constexpr std::size_t file_queue_capacity = 32;
 
-// Submitted by one thread, the mixer's, and performed by the queue's own.
-// Each side waits for the other by looking first and sleeps only after a
-// while (see wait_until).
+// Submitted by one thread at a time and performed by the queue's own: the
+// mixer's thread submits the reads and writes, the writes thread the
+// console's jobs (the warnings of each block it wrote). Each side waits for
+// the other by looking first and sleeps only after a while (see wait_until).
 struct FileQueue {
     FileJob* jobs[file_queue_capacity];
     std::atomic<std::uint64_t> submitted_count;
