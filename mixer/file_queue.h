@@ -38,8 +38,7 @@ struct FileQueue {
     std::atomic<std::uint64_t> performed;  // jobs performed or dropped
     std::atomic<bool> stopped;             // a job failed: the later ones are dropped
     std::atomic<bool> ending;              // the thread ends once every job is done
-    std::atomic<int> sleepers;             // sides asleep, or about to sleep
-    std::mutex lock;                       // held to fall asleep and to wake
+    std::mutex lock;                       // held to fall asleep, and taken to wake
     std::condition_variable submitted;     // for the thread: a job waits, or the run ends
     std::condition_variable finished;      // for the mixer: a job is done
     bool threaded;  // jobs run on the thread, else at once in submit
