@@ -118,8 +118,21 @@ void move_console_to_standard_error();
 void hold_stop_signals();
 void release_stop_signals();
 
-// How many processors this process may run on.
+// How many processors this process may run on: those its affinity allows,
+// but no more than the CPU quota of its control group (Linux) or the CPU
+// rate limit of its job object (Windows) lets it keep busy, q/p processors
+// counting as ceil(q/p). Asked once per run.
 int usable_processors();
+
+#ifndef _WIN32
+// The processors the CPU quota of this process's control group lets it
+// keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
+// the least of the group's and of every group above it), or 0 without a
+// quota. Every file it reads (/proc/self/cgroup, /proc/self/mountinfo and
+// the groups') is looked for under root: "" on a real run, a folder of fake
+// files in the tests.
+int cgroup_processor_limit(const char* root);
+#endif
 
 // Whether the console (standard output, or where
 // move_console_to_standard_error sent it) is a device, such as the null

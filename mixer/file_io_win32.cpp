@@ -367,12 +367,33 @@ void move_console_to_standard_error()
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
+namespace {
+
+// The processors that the hard CPU rate cap of the process's job object
+// (what a container's CPU limit sets) lets it keep busy, or 0 without one.
+// The rate is in hundredths of a percent of all the system's processors; a
+// weighted share sets no limit. A process in no job gets no answer.
+int job_processor_limit()
+{
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    constexpr DWORD hard_cap = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) ||
+        (rate.ControlFlags & hard_cap) != hard_cap)
+        return 0;
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return static_cast<int>(std::max<std::uint64_t>(1, (rate.CpuRate * processors + 9999) / 10000));
+}
+
+}  // namespace
+
 int usable_processors()
 {
     DWORD_PTR process_mask = 0, system_mask = 0;
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
         return 1;
-    return std::popcount(static_cast<std::uint64_t>(process_mask));
+    const int allowed = std::popcount(static_cast<std::uint64_t>(process_mask));
+    const int limit = job_processor_limit();
+    return limit == 0 ? allowed : std::min(allowed, limit);
 }
 
 bool console_is_device()
