@@ -69,6 +69,10 @@ bool read_would_wait(FileHandle file);
 // needs its bytes. A regular file's reads never wait, so it is read ahead.
 bool reads_can_wait(FileHandle file);
 
+// Whether the file is a regular file of at most size bytes: one read takes
+// it whole. Never so for a pipe or a device, whose length tells nothing.
+bool regular_file_at_most(FileHandle file, std::uint64_t size);
+
 // Writes all size bytes, retrying short and interrupted writes. Gives an
 // error code; bytes written before a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);

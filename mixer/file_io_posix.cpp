@@ -177,6 +177,13 @@ bool reads_can_wait(FileHandle file)
     return fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode);
 }
 
+bool regular_file_at_most(FileHandle file, std::uint64_t size)
+{
+    struct stat status;
+    return fstat(static_cast<int>(file), &status) == 0 && S_ISREG(status.st_mode) &&
+           static_cast<std::uint64_t>(status.st_size) <= size;
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {

@@ -247,6 +247,13 @@ bool read_would_wait(FileHandle file)
     }
 }
 
+bool regular_file_at_most(FileHandle file, std::uint64_t size)
+{
+    LARGE_INTEGER length;
+    return GetFileType(handle_of(file)) == FILE_TYPE_DISK && GetFileSizeEx(handle_of(file), &length) &&
+           static_cast<std::uint64_t>(length.QuadPart) <= size;
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {

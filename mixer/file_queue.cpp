@@ -90,21 +90,6 @@ void start_file_queue(FileQueue& queue)
     queue.threaded = false;
 }
 
-bool file_threads_pay(int channel_count)
-{
-    // Two and three channels keep the mixer busy as long as their reads and
-    // writes take, so a second processor already takes those off it. One
-    // channel's mixing is only the finder, and its reader and writer each
-    // want a processor: on two they took turns with the mixer, and the run
-    // came out a fifth faster or slower from one run to the next.
-    return usable_processors() >= (channel_count == 1 ? 3 : 2);
-}
-
-bool console_thread_pays()
-{
-    return usable_processors() > 1;
-}
-
 bool start_file_thread(FileQueue& queue)
 {
     // The thread never takes a stop: it would leave the mixer's thread

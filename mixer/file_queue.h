@@ -49,16 +49,6 @@ struct FileQueue {
 // The jobs submitted to it before must be started again (a ticket of 0).
 void start_file_queue(FileQueue& queue);
 
-// Whether the reads ahead and the writes behind of a mix of that many
-// channels pay for threads of their own: the choice made once per run.
-// Never with a single usable processor, where the threads could only take
-// turns with the mixer.
-bool file_threads_pay(int channel_count);
-
-// Whether the noise warnings pay for a thread of their own: with more than
-// one usable processor.
-bool console_thread_pays();
-
 // Starts the queue's thread; gives false, and leaves the queue performing
 // jobs at once, when the system cannot start one.
 bool start_file_thread(FileQueue& queue);

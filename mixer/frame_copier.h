@@ -118,6 +118,7 @@ struct Destination {
     FileQueue writes_queue;
     FileQueue reads_queue;
     FileQueue console_queue;
+    FileQueue* read_queue;  // where the reads ahead go: reads_queue, or writes_queue when one thread does both
     unsigned char slots[destination_slots][destination_buffer_size];
 };
 

@@ -56,6 +56,12 @@ int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
     return count == size ? 0 : file.error;
 }
 
+bool regular_file_at_most(FileHandle handle, std::uint64_t size)
+{
+    FakeFile& file = file_of(handle);
+    return !file.live && file.content.size() - file.position <= size;
+}
+
 bool console_is_device()
 {
     return false;
