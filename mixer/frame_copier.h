@@ -35,10 +35,10 @@ static_assert(table_slack >= block_slack);
 
 // The buffers go round in rings of two slots, so that on the file threads a
 // channel's next block is read, and the destination's last one written,
-// while the mixer works on the other. Without the threads (one processor:
-// see mix_channels) each ring is one slot. One channel writes each block
-// from the slot it was read into, which is read into again only once that
-// write is done.
+// while the mixer works on the other. Where no thread serves a ring (see
+// choose_file_threads in frame_copier.cpp) it is one slot. One channel
+// writes each block from the slot it was read into, which is read into
+// again only once that write is done.
 constexpr int channel_slots = 2;
 constexpr int destination_slots = 2;
 
