@@ -402,7 +402,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
     // Without a thread a ring's jobs are done once submitted, and one slot is
     // enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i)
-        channels[i]->slots_used = reads_threaded || writes_threaded ? channel_slots : 1;
+        channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
     destination.slots_used = writes_threaded ? destination_slots : 1;
     const Implementations& chosen = chosen_implementations();
     switch (count) {
