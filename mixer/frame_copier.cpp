@@ -314,8 +314,11 @@ bool some_channel_is_live(Channel* const channels[], int count)
 FileThreads choose_file_threads(Channel* const channels[], int count)
 {
     const FileThreads none{false, false, false, false};
+    // The files first: a run of one block need not read the control groups.
+    if (every_channel_fits_one_read(channels, count))
+        return none;
     const int processors = usable_processors();
-    if (processors < 2 || every_channel_fits_one_read(channels, count))
+    if (processors < 2)
         return none;
     if (some_channel_is_live(channels, count))
         return {count > 1, false, false, false};
