@@ -16,7 +16,8 @@
 #            and two channels, the first of them live (4 KiB)
 #   quota    in a cgroup held to half a processor (50 ms of 100), every
 #            processor of the affinity mask visible, against the same binary
-#            on one processor in the same group: three noisy, one quiet
+#            on one processor in the same group: three noisy, one quiet (five
+#            runs a command, which the table gives in one time)
 #   two      on two idle processors (0,1) against one (0), every set, with
 #            the floor on two; wall and processor time (user + system)
 #   every    every processor of the affinity mask against one: processor time
@@ -153,7 +154,7 @@ remove_group() {
 quota() {
     local name set kind count
     make_group
-    echo "### In a cgroup held to half a processor, every processor visible ($(nproc)) against one; median of $runs"
+    echo "### In a cgroup held to half a processor, every processor visible ($(nproc)) against one; median of $runs, s for 5 runs"
     echo
     echo "| Binary | Set | Channels | Every processor s | One processor s | Ratio |"
     echo "|--------|-----|---------:|------------------:|----------------:|------:|"
@@ -163,8 +164,10 @@ quota() {
             kind=${set%:*} count=${set#*:}
             local files
             files=$(channels "$kind" 85 "$count" | tr '\n' ' ')
-            cells[$name $set every]="echo \$\$ >$group/cgroup.procs && exec ${binaries[$name]} $output $files >/dev/null"
-            cells[$name $set one]="echo \$\$ >$group/cgroup.procs && exec taskset -c 0 ${binaries[$name]} $output $files >/dev/null"
+            # Five runs a cell: a run is a few periods of the quota, and
+            # where in a period it starts moves its time by up to one.
+            cells[$name $set every]="echo \$\$ >$group/cgroup.procs && for i in 1 2 3 4 5; do ${binaries[$name]} $output $files >/dev/null; done"
+            cells[$name $set one]="echo \$\$ >$group/cgroup.procs && for i in 1 2 3 4 5; do taskset -c 0 ${binaries[$name]} $output $files >/dev/null; done"
         done
     done
     measure
@@ -248,8 +251,12 @@ log() {
     measure
     echo "### Noisy channels, console to a file, against the floor that writes the same warnings on a second thread; median of $runs"
     echo
-    echo "| Channels | Warnings | $(printf '%s s | ' "${names[@]}")Floor s | $(printf '%s / floor | ' "${names[@]}")"
-    echo "|---------:|---------:|$(printf -- '---:|' "${names[@]}")---:|$(printf -- '---:|' "${names[@]}")"
+    local header="| Channels | Warnings |" rule="|---:|---:|"
+    for name in "${names[@]}"; do header+=" $name s |" rule+="---:|"; done
+    header+=" Floor s |" rule+="---:|"
+    for name in "${names[@]}"; do header+=" $name / floor |" rule+="---:|"; done
+    echo "$header"
+    echo "$rule"
     for count in 1 2 3; do
         local row="| $count | ${lines[$count]} |"
         for name in "${names[@]}"; do row+=" $(w "$name $count") |"; done
