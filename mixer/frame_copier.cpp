@@ -297,14 +297,16 @@ bool some_channel_is_live(Channel* const channels[], int count)
 //   waits for a time slice, 25 to 70 times the time of the mixer alone.
 //   The channels that are files are still read ahead.
 // - One channel: its mixing is only the finder, and its reader and writer
-//   each want a processor: with three or more they run beside it (0.74 to
-//   0.90 of the time of one thread); on two they took turns with the mixer,
-//   and no threads were as fast or faster (70 against 74 ms a quiet run).
+//   each want a processor: with three or more they run beside it (0.69 to
+//   0.81 of the time on one processor, with a ring of four slots); on two
+//   they took turns with the mixer, and no threads were as fast or faster
+//   (70 against 74 ms a quiet run).
 // - Two and three channels on two processors: one thread reads and writes
 //   (the reads wait in the queue of writes). With a thread for each, the
 //   scheduler kept the mixer and the writes thread on one processor while
-//   the reads thread held the other; one thread took 0.71 to 0.84 of that
-//   time on idle processors, and on two busy ones was as fast as none.
+//   the reads thread held the other; one thread took 0.83 to 1.0 of that
+//   time and less processor time on idle processors (0.71 to 0.84 with
+//   longer looks before a sleep), and on two busy ones was as fast as none.
 // - Two and three channels on three processors or more: a thread each.
 // - The console's thread, for the noise warnings (27 bytes a frame, more
 //   than the frames), whenever its writes take time: to a file or a pipe
