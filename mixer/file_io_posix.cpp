@@ -308,15 +308,22 @@ namespace {
 // Paths as the control groups' files give them: folder names can be long.
 constexpr std::size_t path_room = PATH_MAX;
 
-// Reads a small file whole into text (at most room - 1 bytes) and ends it
-// with a NUL; false when it cannot be read. The kernel gives these files in
-// whole lines, so a read that gives less than it was asked for is the end.
-bool read_small_file(const char* path, char* text, std::size_t room)
+// Opens a file of the control groups, or of /proc, to read it; -1 on failure.
+int open_to_read(const char* path)
 {
     int fd;
     do
         fd = open(path, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads a small file whole into text (at most room - 1 bytes) and ends it
+// with a NUL; false when it cannot be read. The kernel gives these files in
+// whole lines, so a read that gives less than it was asked for is the end.
+bool read_small_file(const char* path, char* text, std::size_t room)
+{
+    const int fd = open_to_read(path);
     if (fd < 0)
         return false;
     std::size_t length = 0;
@@ -490,10 +497,7 @@ void note_mount(const char* line, const char* end, GroupMount& v1, GroupMount& v
 // can be long in a container); a line too long for it is skipped.
 void find_group_mounts(const char* path, GroupMount& v1, GroupMount& v2)
 {
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = open_to_read(path);
     if (fd < 0)
         return;
     char text[8192];
