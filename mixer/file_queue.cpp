@@ -5,14 +5,14 @@
 namespace {
 
 // How many times a side looks for the other's news before it sleeps: some
-// 3.5 us here (a pause is 35 ns on this EPYC). Measured side by side with 0,
-// 30, 300, 1000 and 3000 looks, on five idle processors and on two busy
-// ones, the wall times did not move beyond the noise, but the processor
-// time grew with every longer look: 1000 looks (35 us) cost a quarter more
-// of it on three noisy channels, 3000 half as much again; none at all was
-// no faster. It never yields: on a processor
-// that has other work, a yield can give a whole time slice away, and the
-// side waited for may be the one that needs it.
+// 3.5 us on the AMD EPYC where it was measured (35 ns a pause). Side by side
+// with 0, 30, 300, 1000 and 3000 looks, on five idle processors and on two
+// busy ones, the wall times of two and three channels did not move beyond
+// the noise, but the processor time grew with every longer look: 1000
+// looks (35 us) cost a quarter more of it on three noisy channels, 3000 half
+// as much again; none at all was no faster. It never yields: on a
+// processor that has other work, a yield can give a whole time slice away,
+// and the side waited for may be the one that needs it.
 constexpr int looks_before_sleeping = 100;
 
 // Tells the processor that this is a wait loop: it spends less power and
