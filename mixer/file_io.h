@@ -69,6 +69,10 @@ bool read_would_wait(FileHandle file);
 // needs its bytes. A regular file's reads never wait, so it is read ahead.
 bool reads_can_wait(FileHandle file);
 
+// Whether the file is a regular file of at most size bytes: one read takes
+// it whole. Never so for a pipe or a device, whose length tells nothing.
+bool regular_file_at_most(FileHandle file, std::uint64_t size);
+
 // Writes all size bytes, retrying short and interrupted writes. Gives an
 // error code; bytes written before a failure stay written.
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
@@ -118,8 +122,21 @@ void move_console_to_standard_error();
 void hold_stop_signals();
 void release_stop_signals();
 
-// How many processors this process may run on.
+// How many processors this process may run on: those its affinity allows,
+// but no more than the CPU quota of its control group (Linux) or the CPU
+// rate limit of its job object (Windows) lets it keep busy, q/p processors
+// counting as ceil(q/p). Asked once per run.
 int usable_processors();
+
+#ifndef _WIN32
+// The processors the CPU quota of this process's control group lets it
+// keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
+// the least of the group's and of every group above it), or 0 without a
+// quota. Every file it reads (/proc/self/cgroup, /proc/self/mountinfo and
+// the groups') is looked for under root: "" on a real run, a folder of fake
+// files in the tests.
+int cgroup_processor_limit(const char* root);
+#endif
 
 // Whether the console (standard output, or where
 // move_console_to_standard_error sent it) is a device, such as the null
@@ -130,6 +147,18 @@ bool console_is_device();
 // Writes text to standard output (or where move_console_to_standard_error
 // sent it), which the console reads as text. Gives an error code.
 int write_console(const char* text, std::size_t length);
+
+// Pieces of console text written in order, as write_console would write
+// them one after the other: to a regular file in one call for them all
+// (the warnings of a noisy block are megabytes, and each call costs), to a
+// pipe, a terminal or a device one write a piece, so that whoever reads
+// there gets the text in the pieces it always did. Gives an error code.
+struct ConsoleText {
+    const char* text;
+    std::size_t length;
+};
+constexpr int console_pieces_at_most = 8;
+int write_console_pieces(const ConsoleText pieces[], int count);
 
 // Writes text to standard error: where the run says that standard output
 // failed.

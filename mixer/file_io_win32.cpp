@@ -283,6 +283,13 @@ bool read_would_wait(FileHandle file)
     }
 }
 
+bool regular_file_at_most(FileHandle file, std::uint64_t size)
+{
+    LARGE_INTEGER length;
+    return GetFileType(handle_of(file)) == FILE_TYPE_DISK && GetFileSizeEx(handle_of(file), &length) &&
+           static_cast<std::uint64_t>(length.QuadPart) <= size;
+}
+
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
@@ -403,12 +410,33 @@ void move_console_to_standard_error()
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
+namespace {
+
+// The processors that the hard CPU rate cap of the process's job object
+// (what a container's CPU limit sets) lets it keep busy, or 0 without one.
+// The rate is in hundredths of a percent of all the system's processors; a
+// weighted share sets no limit. A process in no job gets no answer.
+int job_processor_limit()
+{
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    constexpr DWORD hard_cap = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) ||
+        (rate.ControlFlags & hard_cap) != hard_cap)
+        return 0;
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return static_cast<int>(std::max<std::uint64_t>(1, (rate.CpuRate * processors + 9999) / 10000));
+}
+
+}  // namespace
+
 int usable_processors()
 {
     DWORD_PTR process_mask = 0, system_mask = 0;
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
         return 1;
-    return std::popcount(static_cast<std::uint64_t>(process_mask));
+    const int allowed = std::popcount(static_cast<std::uint64_t>(process_mask));
+    const int limit = job_processor_limit();
+    return limit == 0 ? allowed : std::min(allowed, limit);
 }
 
 bool console_is_device()
@@ -419,6 +447,16 @@ bool console_is_device()
 int write_console(const char* text, std::size_t length)
 {
     return write_text(console_handle, text, length);
+}
+
+// Each piece in a write of its own: the line ends double the text anyway,
+// and wine, where it is tested, makes every write a call to its server.
+int write_console_pieces(const ConsoleText pieces[], int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (int error = write_console(pieces[i].text, pieces[i].length); error != 0)
+            return error;
+    return 0;
 }
 
 void write_standard_error(const char* text, std::size_t length)

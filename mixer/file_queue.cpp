@@ -2,62 +2,77 @@
 
 #include "file_io.h"
 
-#include <chrono>
-#include <system_error>
-
 namespace {
 
-// How long a side waits by looking before it sleeps. Waking a thread that
-// sleeps takes tens of microseconds on a virtual machine, a good part of the
-// time a block takes to write; most waits here are shorter than this. While
-// it looks, it yields the processor to any other thread that could run.
-constexpr std::chrono::microseconds spin_time{100};
+// How many times a side looks for the other's news before it sleeps: some
+// 3.5 us on the AMD EPYC where it was measured (35 ns a pause). Side by side
+// with 0, 30, 300, 1000 and 3000 looks, on five idle processors and on two
+// busy ones, the wall times of two and three channels did not move beyond
+// the noise, but the processor time grew with every longer look: 1000
+// looks (35 us) cost a quarter more of it on three noisy channels, 3000 half
+// as much again; none at all was no faster. It never yields: on a
+// processor that has other work, a yield can give a whole time slice away,
+// and the side waited for may be the one that needs it.
+constexpr int looks_before_sleeping = 100;
 
-// Waits until ready() holds: first by looking, then asleep on the signal,
-// which the other side gives only when it sees someone asleep.
+// Tells the processor that this is a wait loop: it spends less power and
+// lets the other hardware thread of its core run.
+inline void pause_processor()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until ready() holds: first by looking, then asleep on the signal.
 template <typename Ready>
 void wait_until(FileQueue& queue, std::condition_variable& signal, Ready ready)
 {
-    if (ready())
-        return;
-    const auto spin_end = std::chrono::steady_clock::now() + spin_time;
-    do {
+    for (int look = 0; look < looks_before_sleeping; ++look) {
         if (ready())
             return;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < spin_end);
+        pause_processor();
+    }
     std::unique_lock<std::mutex> held(queue.lock);
-    ++queue.sleepers;
     signal.wait(held, ready);
-    --queue.sleepers;
 }
 
+// Called after the news is stored. The lock is taken and let go first, so
+// that a side about to sleep either sees the news or is already asleep when
+// the signal comes; a signal nobody waits for costs no system call.
 void wake(FileQueue& queue, std::condition_variable& signal)
 {
-    if (queue.sleepers.load() == 0)
-        return;
-    // Taken and let go, so that a side about to sleep either sees the news
-    // or is already asleep when the signal comes.
     { std::lock_guard<std::mutex> held(queue.lock); }
     signal.notify_all();
 }
 
-// Performs the job, or drops it once the queue has stopped.
+// Performs the job, or drops it once the queue has stopped. The release of
+// performed carries the job's results, and stopped, to the side that waits.
 void run(FileQueue& queue, FileJob& job)
 {
     if (!queue.stopped.load(std::memory_order_relaxed) && !job.perform(job))
         queue.stopped.store(true, std::memory_order_relaxed);
-    queue.performed.store(queue.performed.load(std::memory_order_relaxed) + 1);
+    queue.performed.store(queue.performed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+bool done_with(FileQueue& queue, std::uint64_t ticket)
+{
+    return queue.performed.load(std::memory_order_acquire) >= ticket;
 }
 
 void serve(FileQueue& queue)
 {
     for (;;) {
-        wait_until(queue, queue.submitted, [&queue] {
-            return queue.performed.load() < queue.submitted_count.load() || queue.ending.load();
-        });
+        // performed is this thread's own: only submitted_count and ending
+        // are news.
         const std::uint64_t next = queue.performed.load(std::memory_order_relaxed);
-        if (next == queue.submitted_count.load())
+        wait_until(queue, queue.submitted, [&queue, next] {
+            return queue.submitted_count.load(std::memory_order_acquire) > next ||
+                   queue.ending.load(std::memory_order_acquire);
+        });
+        if (queue.submitted_count.load(std::memory_order_acquire) == next)
             return;
         run(queue, *queue.jobs[next % file_queue_capacity]);
         wake(queue, queue.finished);
@@ -72,23 +87,7 @@ void start_file_queue(FileQueue& queue)
     queue.performed = 0;
     queue.stopped = false;
     queue.ending = false;
-    queue.sleepers = 0;
     queue.threaded = false;
-}
-
-bool file_threads_pay(int channel_count)
-{
-    // Two and three channels keep the mixer busy as long as their reads and
-    // writes take, so a second processor already takes those off it. One
-    // channel's mixing is only the finder, and its reader and writer each
-    // want a processor: on two they took turns with the mixer, and the run
-    // came out a fifth faster or slower from one run to the next.
-    return usable_processors() >= (channel_count == 1 ? 3 : 2);
-}
-
-bool console_thread_pays()
-{
-    return usable_processors() > 1;
 }
 
 bool start_file_thread(FileQueue& queue)
@@ -96,9 +95,11 @@ bool start_file_thread(FileQueue& queue)
     // The thread never takes a stop: it would leave the mixer's thread
     // waiting on a live channel.
     hold_stop_signals();
+    // Whatever the start throws (std::system_error, or std::bad_alloc for
+    // the thread's state) leaves the run as it is without the thread.
     try {
         queue.thread = std::thread(serve, std::ref(queue));
-    } catch (const std::system_error&) {
+    } catch (...) {
         release_stop_signals();
         return false;
     }
@@ -111,7 +112,7 @@ void stop_file_thread(FileQueue& queue)
 {
     if (!queue.threaded)
         return;
-    queue.ending = true;
+    queue.ending.store(true, std::memory_order_release);
     wake(queue, queue.submitted);
     queue.thread.join();
     queue.threaded = false;
@@ -122,32 +123,34 @@ void submit(FileQueue& queue, FileJob& job)
     const std::uint64_t sequence = queue.submitted_count.load(std::memory_order_relaxed);
     // Never so in the mixer, whose jobs all fit; the ring must not overrun.
     wait_until(queue, queue.finished,
-               [&queue, sequence] { return queue.performed.load() + file_queue_capacity > sequence; });
+               [&queue, sequence] { return queue.performed.load(std::memory_order_acquire) + file_queue_capacity > sequence; });
     job.ticket = sequence + 1;
     queue.jobs[sequence % file_queue_capacity] = &job;
+    queue.submitted_count.store(sequence + 1, std::memory_order_release);
     if (!queue.threaded) {
-        queue.submitted_count.store(sequence + 1);
         run(queue, job);
         return;
     }
-    queue.submitted_count.store(sequence + 1);
     wake(queue, queue.submitted);
 }
 
 bool wait_for(FileQueue& queue, FileJob& job)
 {
-    wait_until(queue, queue.finished, [&queue, &job] { return queue.performed.load() >= job.ticket; });
-    return !queue.stopped.load();
+    wait_until(queue, queue.finished, [&queue, &job] { return done_with(queue, job.ticket); });
+    return !queue.stopped.load(std::memory_order_acquire);
 }
 
 bool wait_for_all(FileQueue& queue)
 {
-    const std::uint64_t last = queue.submitted_count.load(std::memory_order_relaxed);
-    wait_until(queue, queue.finished, [&queue, last] { return queue.performed.load() >= last; });
-    return !queue.stopped.load();
+    // Acquire: the jobs it waits for may come from another thread than the
+    // caller (the console's from the writes thread), and every submit that
+    // happened before this call must count, whoever made it.
+    const std::uint64_t last = queue.submitted_count.load(std::memory_order_acquire);
+    wait_until(queue, queue.finished, [&queue, last] { return done_with(queue, last); });
+    return !queue.stopped.load(std::memory_order_acquire);
 }
 
 bool file_queue_stopped(FileQueue& queue)
 {
-    return queue.stopped.load();
+    return queue.stopped.load(std::memory_order_acquire);
 }

@@ -28,17 +28,17 @@ struct FileJob {
 // Room for every job of a run at once: no job is ever in the queue twice.
 constexpr std::size_t file_queue_capacity = 32;
 
-// Submitted by one thread, the mixer's, and performed by the queue's own.
-// Each side waits for the other by looking first and sleeps only after a
-// while (see wait_until).
+// Submitted by one thread at a time and performed by the queue's own: the
+// mixer's thread submits the reads and writes, the writes thread the
+// console's jobs (the warnings of each block it wrote). Each side waits for
+// the other by looking first and sleeps only after a while (see wait_until).
 struct FileQueue {
     FileJob* jobs[file_queue_capacity];
     std::atomic<std::uint64_t> submitted_count;
     std::atomic<std::uint64_t> performed;  // jobs performed or dropped
     std::atomic<bool> stopped;             // a job failed: the later ones are dropped
     std::atomic<bool> ending;              // the thread ends once every job is done
-    std::atomic<int> sleepers;             // sides asleep, or about to sleep
-    std::mutex lock;                       // held to fall asleep and to wake
+    std::mutex lock;                       // held to fall asleep, and taken to wake
     std::condition_variable submitted;     // for the thread: a job waits, or the run ends
     std::condition_variable finished;      // for the mixer: a job is done
     bool threaded;  // jobs run on the thread, else at once in submit
@@ -48,16 +48,6 @@ struct FileQueue {
 // Makes the queue empty and running, its jobs performed at once in submit.
 // The jobs submitted to it before must be started again (a ticket of 0).
 void start_file_queue(FileQueue& queue);
-
-// Whether the reads ahead and the writes behind of a mix of that many
-// channels pay for threads of their own: the choice made once per run.
-// Never with a single usable processor, where the threads could only take
-// turns with the mixer.
-bool file_threads_pay(int channel_count);
-
-// Whether the noise warnings pay for a thread of their own: with more than
-// one usable processor.
-bool console_thread_pays();
 
 // Starts the queue's thread; gives false, and leaves the queue performing
 // jobs at once, when the system cannot start one.
@@ -72,9 +62,9 @@ void submit(FileQueue& queue, FileJob& job);
 // that job or at any job before or since.
 bool wait_for(FileQueue& queue, FileJob& job);
 
-// Waits until every job submitted is done: a write's data is on its way to
-// the disk and its warnings are printed. Gives false once the queue has
-// stopped.
+// Waits until every job submitted before the call, by any thread, is done:
+// a write's data is on its way to the disk and its warnings are printed.
+// Gives false once the queue has stopped.
 bool wait_for_all(FileQueue& queue);
 
 // Whether a job has failed, without waiting for any.

@@ -32,10 +32,15 @@ const WarningBlock warning_block;
 // without them.
 void print_warnings(Destination& destination, std::uint64_t count)
 {
+    ConsoleText pieces[console_pieces_at_most];
     while (count > 0 && destination.console_error == 0) {
-        std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-        destination.console_error = write_console(warning_block.text, now * noise_warning_length);
-        count -= now;
+        int used = 0;
+        for (; count > 0 && used < console_pieces_at_most; ++used) {
+            std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
+            pieces[used] = {warning_block.text, now * noise_warning_length};
+            count -= now;
+        }
+        destination.console_error = write_console_pieces(pieces, used);
     }
 }
 
@@ -100,7 +105,7 @@ void submit_read(Destination& destination, Channel& channel, int slot)
     job.buffer = channel.slots[slot];
     job.writes_queue = &destination.writes_queue;
     job.slot_write = &channel.writes[slot];
-    submit(destination.reads_queue, job);
+    submit(*destination.read_queue, job);
 }
 
 // Hands the buffered bytes to the queue of writes and goes on in the next slot
@@ -131,7 +136,7 @@ bool take_block_read_ahead(Channel& channel, Destination& destination, int slot,
             submit_read(destination, channel, i);
     else
         submit_read(destination, channel, channel.slot);
-    wait_for(destination.reads_queue, channel.reads[slot]);
+    wait_for(*destination.read_queue, channel.reads[slot]);
     read = channel.reads[slot].result;
     return !file_queue_stopped(destination.writes_queue);
 }
@@ -253,6 +258,80 @@ void mix_one_channel(Destination& destination, Channel& channel, const Implement
     }
 }
 
+// Which file threads a run starts.
+struct FileThreads {
+    bool reads;              // the channels that are files are read ahead
+    bool writes;             // the destination is written behind
+    bool reads_with_writes;  // by one thread: the reads ahead wait in the queue of writes
+    bool console;            // the noise warnings are printed beside
+};
+
+bool every_channel_fits_one_read(Channel* const channels[], int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (!regular_file_at_most(channels[i]->file, channel_buffer_size - 1))
+            return false;
+    return true;
+}
+
+bool some_channel_is_live(Channel* const channels[], int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (channels[i]->live)
+            return true;
+    return false;
+}
+
+// The choice, once per run, from what was measured side by side here
+// (alternated runs, medians; bench/scenarios.sh and doc/speed.md):
+// - One usable processor (the affinity mask, capped by a CPU quota: half a
+//   processor counts as one): no threads, which could only take turns with
+//   the mixer; under such a quota the threads had made three noisy
+//   channels 1.2 to 2.8 times slower.
+// - Every channel a regular file that one read takes whole (the examples):
+//   no threads; starting them was a quarter of such a run.
+// - A live channel (a pipe, a terminal): the mixer writes and prints
+//   itself. Before each read that would wait, all it mixed must be written
+//   and printed, and handing that to a thread and waiting for it cost a
+//   wake-up on every block: on two busy processors, where each wake-up
+//   waits for a time slice, 25 to 70 times the time of the mixer alone.
+//   The channels that are files are still read ahead.
+// - One channel: its mixing is only the finder, and its reader and writer
+//   each want a processor: with three or more they run beside it (0.69 to
+//   0.81 of the time on one processor, with a ring of four slots); on two
+//   they took turns with the mixer, and no threads were as fast or faster
+//   (70 against 74 ms a quiet run).
+// - Two and three channels on two processors: one thread reads and writes
+//   (the reads wait in the queue of writes). With a thread for each, the
+//   scheduler kept the mixer and the writes thread on one processor while
+//   the reads thread held the other; one thread took 0.83 to 1.0 of that
+//   time and less processor time on idle processors (0.71 to 0.84 with
+//   longer looks before a sleep), and on two busy ones was as fast as none.
+// - Two and three channels on three processors or more: a thread each.
+// - The console's thread, for the noise warnings (27 bytes a frame, more
+//   than the frames), whenever its writes take time: to a file or a pipe
+//   (to a device such as /dev/null the thread cost more than the writes it
+//   took over), and, as before, with two or three channels on three
+//   processors or more always.
+FileThreads choose_file_threads(Channel* const channels[], int count)
+{
+    const FileThreads none{false, false, false, false};
+    // The files first: a run of one block need not read the control groups.
+    if (every_channel_fits_one_read(channels, count))
+        return none;
+    const int processors = usable_processors();
+    if (processors < 2)
+        return none;
+    if (some_channel_is_live(channels, count))
+        return {count > 1, false, false, false};
+    const bool console_takes_time = !console_is_device();
+    if (count == 1)
+        return {processors >= 3, processors >= 3, false, console_takes_time};
+    if (processors == 2)
+        return {true, true, true, console_takes_time};
+    return {true, true, false, true};
+}
+
 }  // namespace
 
 void start_channel(Channel& channel, FileHandle file)
@@ -291,6 +370,7 @@ void start_destination(Destination& destination, FileHandle file)
     }
     start_file_queue(destination.writes_queue);
     start_file_queue(destination.reads_queue);
+    destination.read_queue = &destination.reads_queue;
     start_file_queue(destination.console_queue);
 }
 
@@ -316,22 +396,19 @@ int copy_frame(Destination& destination, Channel& source)
 
 void mix_channels(Destination& destination, Channel* const channels[], int count)
 {
-    // One channel reads ahead and writes behind too, where it has the
-    // processors for it: its mixing is only the finder, which then runs
-    // beside the write of the block before and the read of the block after.
-    // Its noise warnings (27 bytes a frame, more than the frames) go out on a
-    // thread of their own when they go to a file or a pipe; to a device such
-    // as /dev/null the thread was measured to cost more than the writes it
-    // took over.
-    const bool threaded = file_threads_pay(count) && start_file_thread(destination.writes_queue) &&
-                          start_file_thread(destination.reads_queue);
-    if (console_thread_pays() && (count > 1 || !console_is_device()))
+    const FileThreads threads = choose_file_threads(channels, count);
+    FileQueue& reads_queue = threads.reads_with_writes ? destination.writes_queue : destination.reads_queue;
+    destination.read_queue = &reads_queue;
+    const bool writes_threaded = threads.writes && start_file_thread(destination.writes_queue);
+    const bool reads_threaded =
+        threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(reads_queue));
+    if (threads.console)
         start_file_thread(destination.console_queue);
-    // Without the threads a job is done once submitted, and one slot of each
-    // ring is enough: the bytes stay in the same cache as they would before.
+    // Without a thread a ring's jobs are done once submitted, and one slot is
+    // enough: the bytes stay in the same cache as they would before.
     for (int i = 0; i < count; ++i)
-        channels[i]->slots_used = threaded ? channel_slots : 1;
-    destination.slots_used = threaded ? destination_slots : 1;
+        channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
+    destination.slots_used = writes_threaded ? destination_slots : 1;
     const Implementations& chosen = chosen_implementations();
     switch (count) {
     case 1:

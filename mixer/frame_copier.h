@@ -33,13 +33,17 @@ constexpr std::size_t table_slack = 128;  // a multiple of 64: the table is alig
 constexpr std::size_t table_offset = channel_buffer_size + table_slack;
 static_assert(table_slack >= block_slack);
 
-// The buffers go round in rings of two slots, so that on the file threads a
+// The buffers go round in rings of slots, so that on the file threads a
 // channel's next block is read, and the destination's last one written,
-// while the mixer works on the other. Without the threads (one processor:
-// see mix_channels) each ring is one slot. One channel writes each block
-// from the slot it was read into, which is read into again only once that
-// write is done.
-constexpr int channel_slots = 2;
+// while the mixer works on another. Where no thread serves a ring (see
+// choose_file_threads in frame_copier.cpp) it is one slot. Two and three
+// channels, whose mixing is the longest stage, need two. One channel writes
+// each block from the slot it was read into, which is read into again only
+// once that write is done: there the write is the longest stage, and a ring
+// of four keeps it from waiting while the reader and the finder, which wait
+// for it, sleep and wake (tens of microseconds on a virtual machine).
+constexpr int channel_slots = 4;
+constexpr int mixed_channel_slots = 2;
 constexpr int destination_slots = 2;
 
 struct Destination;
@@ -118,6 +122,7 @@ struct Destination {
     FileQueue writes_queue;
     FileQueue reads_queue;
     FileQueue console_queue;
+    FileQueue* read_queue;  // where the reads ahead go: reads_queue, or writes_queue when one thread does both
     unsigned char slots[destination_slots][destination_buffer_size];
 };
 

@@ -147,4 +147,53 @@ TEST(FileQueue, WaitsForRoomWhenFull)
         EXPECT_EQ(run.performed[i], i);
 }
 
+// The queue's own thread may wait, inside a job, for a job submitted before
+// it to the same queue (one thread that reads and writes: a read waits for
+// the write of its slot); and a thread that did not submit the jobs may wait
+// for all of them (the mixer for the warnings that the writes thread hands
+// to the console's queue). Each job is held past the looks before a sleep,
+// so that every wait ends asleep and must be woken.
+struct WaitingJob : FileJob {
+    FileQueue* queue = nullptr;
+    FileJob* earlier = nullptr;
+    bool earlier_done = false;
+};
+
+bool perform_waiting(FileJob& job)
+{
+    WaitingJob& waiting = static_cast<WaitingJob&>(job);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (waiting.earlier != nullptr)
+        waiting.earlier_done = wait_for(*waiting.queue, *waiting.earlier);
+    return true;
+}
+
+TEST(FileQueue, WakesWaitsFromItsOwnJobsAndFromAThreadThatDidNotSubmit)
+{
+    FileQueue queue;
+    start_file_queue(queue);
+    ASSERT_TRUE(start_file_thread(queue));
+    WaitingJob jobs[6];
+    for (int i = 0; i < 6; ++i) {
+        jobs[i].perform = perform_waiting;
+        jobs[i].ticket = 0;
+        jobs[i].queue = &queue;
+        jobs[i].earlier = i > 0 ? &jobs[i - 1] : nullptr;
+    }
+    std::atomic<bool> submitted{false};
+    std::thread submitter([&] {
+        for (WaitingJob& job : jobs)
+            submit(queue, job);
+        submitted.store(true, std::memory_order_release);
+    });
+    while (!submitted.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    EXPECT_TRUE(wait_for_all(queue));
+    for (int i = 1; i < 6; ++i)
+        EXPECT_TRUE(jobs[i].earlier_done) << i;
+    EXPECT_EQ(queue.performed.load(), 6u);
+    submitter.join();
+    stop_file_thread(queue);
+}
+
 }  // namespace

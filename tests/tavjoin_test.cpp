@@ -948,6 +948,30 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
     EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
 }
 
+// A console that is a regular file takes the warnings in few large writes:
+// every one of them, in order, and where the file reaches a size limit all
+// that fitted, then the error, with the mix whole.
+TEST_F(TavjoinRun, BinaryWritesEveryWarningToAConsoleFile)
+{
+    const std::size_t frames = 400000;
+    const std::string noisy = repeated("\x40\x01", 2 * frames);
+    write_whole("noisy", noisy);
+    const std::string warnings = banner + repeated(noise_warning, frames * noise_warning_length);
+    const std::size_t limit = 2000 * 512;  // ulimit -f 2000, in blocks of 512 bytes: the mix fits, the warnings do not
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "with a file-size limit" : "whole");
+        fs::remove("out.bin");
+        write_whole("stderr.txt", "");
+        const std::string script = std::string(limited ? "ulimit -f 2000; " : "") +
+                                   "TAVJOIN out.bin noisy >console.txt 2>stderr.txt; echo $? >status.txt";
+        ASSERT_EQ(shell_status(run_in_shell(script)), 0);
+        EXPECT_EQ(read_whole("status.txt"), limited ? "255\n" : "0\n");
+        EXPECT_EQ(read_whole("stderr.txt"), limited ? "Error : cannot write standard output (File too large)\n" : "");
+        EXPECT_TRUE(read_whole("console.txt") == (limited ? warnings.substr(0, limit) : warnings));
+        EXPECT_TRUE(read_whole("out.bin") == noisy);
+    }
+}
+
 // A destination that is standard output, as a pipe or as the file it was
 // sent to: the stream holds the mix alone, and the console text, the banner
 // first, goes to standard error.
