@@ -1,5 +1,6 @@
 #include "fake_mixing.h"
 #include "frame.h"
+#include "implementations.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,38 @@ namespace {
 
 const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
-// The mixer's destination, warnings and read errors against the model's.
+// Runs the check with every implementation of the fast paths that this
+// processor runs in turn, each from the start of the inputs.
+template <typename Check>
+void with_every_implementation(std::vector<FakeFile>& inputs, Check check)
+{
+    for (const Implementations& implementation : usable_implementations()) {
+        SCOPED_TRACE(implementation.name);
+        choose_implementations(implementation);
+        for (FakeFile& input : inputs)
+            input.position = 0;
+        check();
+    }
+    choose_implementations(usable_implementations().front());
+}
+
+// The mixer's destination, warnings and read errors against the model's,
+// with every implementation of the fast paths that this processor runs.
 void expect_model_result(std::vector<FakeFile>& inputs)
 {
     ModelRun expected = model_of(inputs);
-    FakeFile output;
-    FakeMix mix = mix_fake_files(inputs, output);
-    ASSERT_EQ(output.content.size(), expected.destination.size());
-    EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
-    EXPECT_TRUE(mix.console == warnings(expected.warnings))
-        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-    EXPECT_EQ(mix.write_error, 0);
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(mix.read_errors[i], static_cast<int>(i) == expected.failed_channel ? EIO : 0)
-            << "channel " << i + 1;
+    with_every_implementation(inputs, [&] {
+        FakeFile output;
+        FakeMix mix = mix_fake_files(inputs, output);
+        ASSERT_EQ(output.content.size(), expected.destination.size());
+        EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
+        EXPECT_TRUE(mix.console == warnings(expected.warnings))
+            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+        EXPECT_EQ(mix.write_error, 0);
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(mix.read_errors[i], static_cast<int>(i) == expected.failed_channel ? EIO : 0)
+                << "channel " << i + 1;
+    });
 }
 
 struct FrameCase {
@@ -234,19 +253,21 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
 // frames offered to the destination up to the write that failed.
 void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at)
 {
-    FakeFile output;
-    output.error = ENOSPC;
-    output.fails_at = fails_at;
-    FakeMix mix = mix_fake_files(inputs, output);
+    with_every_implementation(inputs, [&] {
+        FakeFile output;
+        output.error = ENOSPC;
+        output.fails_at = fails_at;
+        FakeMix mix = mix_fake_files(inputs, output);
 
-    ASSERT_GT(output.offered, fails_at);
-    ModelRun expected = model_of(inputs, output.offered);
-    EXPECT_EQ(mix.write_error, ENOSPC);
-    EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
-    for (const FakeFile& input : inputs)
-        EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-    EXPECT_TRUE(mix.console == warnings(expected.warnings))
-        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+        ASSERT_GT(output.offered, fails_at);
+        ModelRun expected = model_of(inputs, output.offered);
+        EXPECT_EQ(mix.write_error, ENOSPC);
+        EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
+        for (const FakeFile& input : inputs)
+            EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
+        EXPECT_TRUE(mix.console == warnings(expected.warnings))
+            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    });
 }
 
 TEST(MixChannels, StopsAtAFailedWriteAndKeepsWhatWasWritten)
