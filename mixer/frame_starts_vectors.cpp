@@ -34,12 +34,16 @@
 // nearly all data, and the rest of the first run takes two (else all four).
 // A short scalar chain of those maps from entry state to exit state gives
 // each segment its true entry state, and the second run finds the starts
-// from those. The next block of the stream then runs exactly at once, until
-// one shows that guessing would have done.
+// from those, over the columns that the first one kept: nothing is
+// transposed twice. The next block of the stream then runs exactly at once,
+// until one shows that guessing would have done. A block longer than 16
+// segments of longest_exact_segment, the room kept for the columns, is found
+// piece by piece.
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -53,6 +57,15 @@ constexpr unsigned char bytes_left_mask = 15;
 constexpr unsigned char noise_frame_unit = 16;
 static_assert(max_frame_length - 1 <= bytes_left_mask && lanes / 2 * noise_frame_unit <= 255,
               "the bytes left and a tile's noise frames fit in a lane");
+
+// The longest segments the exact run takes: a block is found in pieces of
+// at most 16 of them (one, the mixer's whole block, for a channel's buffer).
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr std::size_t longest_exact_segment = 3 * lanes;  // for the fuzzer: its streams cross pieces
+#else
+constexpr std::size_t longest_exact_segment = 16 * 1024;
+#endif
+constexpr std::size_t piece_size = lanes * longest_exact_segment;
 
 Bytes load(const unsigned char* bytes)
 {
@@ -131,21 +144,38 @@ inline __attribute__((always_inline)) void transpose(Bytes rows[lanes])
     }
 }
 
+// Where run_tile takes its columns from: transposed from the block, or
+// taken from column_store, where the first of the exact runs keeps them for
+// the second (the steps of column c of the segments in column_store[c]).
+enum class Columns { transposed, transposed_and_stored, stored };
+
+Bytes column_store[longest_exact_segment];
+
 // Runs the automaton over the tile at column tile of the 16 segments of
 // length bytes, ways times at once, from the states in state. With
 // with_starts (one way), puts the starts into the bitmap and adds how many
 // of them carry noise to noise_frames.
-template <int ways, bool with_starts>
+template <int ways, bool with_starts, Columns source>
 inline __attribute__((always_inline)) void run_tile(const unsigned char* block, std::size_t length,
                                                     std::size_t tile, Bytes state[ways], unsigned char* starts,
                                                     std::uint64_t& noise_frames)
 {
     static_assert(ways == 1 || !with_starts, "the starts of one way");
     Bytes columns[lanes];
+    if (source == Columns::stored) {
 #pragma GCC unroll 16
-    for (int r = 0; r < lanes; ++r)
-        columns[r] = steps_of(load(block + r * length + tile));
-    transpose(columns);
+        for (int c = 0; c < lanes; ++c)
+            columns[c] = column_store[tile + c];
+    } else {
+#pragma GCC unroll 16
+        for (int r = 0; r < lanes; ++r)
+            columns[r] = steps_of(load(block + r * length + tile));
+        transpose(columns);
+        if (source == Columns::transposed_and_stored)
+#pragma GCC unroll 16
+            for (int c = 0; c < lanes; ++c)
+                column_store[tile + c] = columns[c];
+    }
     // Column c's start bits go to bit c % 8 of byte c / 8 of each lane.
     Bytes bits[2] = {};
 #pragma GCC unroll 16
@@ -169,23 +199,24 @@ inline __attribute__((always_inline)) void run_tile(const unsigned char* block, 
 }
 
 // run_tile over the tiles from column first to column last.
-template <int ways, bool with_starts>
+template <int ways, bool with_starts, Columns source>
 void run_tiles(const unsigned char* block, std::size_t length, std::size_t first, std::size_t last,
                Bytes state[ways], unsigned char* starts, std::uint64_t& noise_frames)
 {
     for (std::size_t tile = first; tile < last; tile += lanes)
-        run_tile<ways, with_starts>(block, length, tile, state, starts, noise_frames);
+        run_tile<ways, with_starts, source>(block, length, tile, state, starts, noise_frames);
 }
 
-// The 16 segments of length bytes from the entry states in states: sets the
-// exit states there, puts the starts into the bitmap and gives how many of
-// them carry noise.
+// The 16 segments of length bytes, with column source, from the entry
+// states in states: sets the exit states there, puts the starts into the
+// bitmap and gives how many of them carry noise.
+template <Columns source>
 std::uint64_t run_segments(const unsigned char* block, std::size_t length, unsigned char states[lanes],
                            unsigned char* starts)
 {
     std::uint64_t noise_frames = 0;
     Bytes state[1] = {load(states)};
-    run_tiles<1, true>(block, length, 0, length, state, starts, noise_frames);
+    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames);
     store(states, state[0]);
     return noise_frames;
 }
@@ -194,14 +225,14 @@ std::uint64_t run_segments(const unsigned char* block, std::size_t length, unsig
 // entry states (exits[state][lane]). Two chains that reach the same state
 // at the same byte are one from there on; where after the first tile every
 // lane has at most two, the rest runs two ways: the chain of entry state 0,
-// and in each lane the other one.
+// and in each lane the other one. Keeps the columns in column_store.
 void run_segments_from_every_state(const unsigned char* block, std::size_t length, unsigned char exits[4][lanes])
 {
     std::uint64_t unused = 0;
     Bytes state[4];
     for (int way = 0; way < 4; ++way)
         state[way] = every_lane(static_cast<unsigned char>(way));
-    run_tiles<4, false>(block, length, 0, lanes, state, nullptr, unused);
+    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused);
     Bytes chains[2] = {state[0], state[0]};
     for (int way = 1; way < 4; ++way) {
         const Bytes other = lanes_where(state[way] != state[0]);
@@ -213,11 +244,13 @@ void run_segments_from_every_state(const unsigned char* block, std::size_t lengt
         on_either &= lanes_where(state[way] == chains[0]) | lanes_where(state[way] == chains[1]);
     }
     if (holds_in_every_lane(on_either)) {
-        run_tiles<2, false>(block, length, lanes, length, chains, nullptr, unused);
+        run_tiles<2, false, Columns::transposed_and_stored>(block, length, lanes, length, chains, nullptr,
+                                                            unused);
         for (int way = 0; way < 4; ++way)
             state[way] = (on_second[way] & chains[1]) | (~on_second[way] & chains[0]);
     } else {
-        run_tiles<4, false>(block, length, lanes, length, state, nullptr, unused);
+        run_tiles<4, false, Columns::transposed_and_stored>(block, length, lanes, length, state, nullptr,
+                                                            unused);
     }
     for (int way = 0; way < 4; ++way)
         store(exits[way], state[way]);
@@ -240,7 +273,7 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
         guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
-    noise_frames = run_segments(block, length, states, starts);
+    noise_frames = run_segments<Columns::stored>(block, length, states, starts);
     exit_state = state;
     return guess_would_do;
 }
@@ -254,25 +287,39 @@ std::size_t segment_length(std::size_t size)
     return length % 1024 == 0 && length > 0 ? length - lanes : length;
 }
 
+// The starts of a piece of a block, at most piece_size bytes, from the state
+// before it: sets them in the piece's part of the bitmap, adds their noise
+// frames to noise_frames and gives the state after the piece.
+unsigned find_piece_starts(const unsigned char* piece, std::size_t size, unsigned entry_state, unsigned char* starts,
+                           bool& speculate, std::uint64_t& noise_frames)
+{
+    const std::size_t length = segment_length(size);
+    const std::size_t covered = lanes * length;
+    unsigned state = entry_state;
+    if (length > 0) {
+        std::uint64_t piece_noise_frames = 0;
+        if (speculate) {
+            unsigned char exits[lanes] = {};
+            exits[0] = static_cast<unsigned char>(entry_state);
+            piece_noise_frames = run_segments<Columns::transposed>(piece, length, exits, starts);
+            speculate = repair_joins(piece, lanes, length, exits, starts, state, piece_noise_frames);
+        }
+        if (!speculate)
+            speculate = run_segments_exactly(piece, length, entry_state, starts, state, piece_noise_frames);
+        noise_frames += piece_noise_frames;
+    }
+    return chain_frame_starts(piece + covered, size - covered, state, starts + covered / 8, noise_frames);
+}
+
 }  // namespace
 
 BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t size, unsigned entry_state,
                                       unsigned char* starts, bool& speculate)
 {
-    const std::size_t length = segment_length(size);
-    const std::size_t covered = lanes * length;
     unsigned state = entry_state;
     std::uint64_t noise_frames = 0;
-    if (length > 0) {
-        if (speculate) {
-            unsigned char exits[lanes] = {};
-            exits[0] = static_cast<unsigned char>(entry_state);
-            noise_frames = run_segments(block, length, exits, starts);
-            speculate = repair_joins(block, lanes, length, exits, starts, state, noise_frames);
-        }
-        if (!speculate)
-            speculate = run_segments_exactly(block, length, entry_state, starts, state, noise_frames);
-    }
-    state = chain_frame_starts(block + covered, size - covered, state, starts + covered / 8, noise_frames);
+    for (std::size_t first = 0; first < size; first += piece_size)
+        state = find_piece_starts(block + first, std::min(piece_size, size - first), state, starts + first / 8,
+                                  speculate, noise_frames);
     return block_frames(size, starts, state, noise_frames);
 }
