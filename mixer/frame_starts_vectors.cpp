@@ -107,10 +107,12 @@ std::uint64_t sum_of_lanes(Bytes vector)
     return (halves[0] + halves[1]) * 0x0101010101010101u >> 56;
 }
 
-// The step of each byte as a control byte (see the top of the file).
+// The step of each byte as a control byte (see the top of the file). One
+// shift takes the pair flag to the length of the pair field.
+static_assert(pair_flag >> 4 == pair_field_length);
 Bytes steps_of(Bytes bytes)
 {
-    const Bytes pair = lanes_where((bytes & pair_flag) == pair_flag) & pair_field_length;
+    const Bytes pair = (bytes >> 4) & pair_field_length;
     const Bytes noise = lanes_where((bytes & noise_flag) == noise_flag) & (1 + noise_frame_unit);
     return 1 + pair + noise;
 }
