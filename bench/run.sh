@@ -10,8 +10,8 @@
 #   bench/run.sh [runs [MiB]]              (default 9 runs of each command
 #                                          a row, channels of 85 MiB)
 #   bench/run.sh --one-core [runs [MiB]]   (the same, every command on the
-#                                          first processor alone: taskset -c 0)
-#   bench/run.sh --implementations [runs [MiB]]
+#                                          first processor it may use alone)
+#   bench/run.sh --implementations [--one-core] [runs [MiB]]
 #                                          (three release builds of Tavjoin
 #                                          side by side, in the same rounds:
 #                                          TAVJOIN_PORTABLE, TAVJOIN_AVX2=OFF
@@ -32,16 +32,17 @@ cd "$(dirname "$0")/.."
 windows=false
 implementations=false
 one_core=()
-if [ "${1:-}" = --windows ]; then
-    windows=true
+while [ $# -gt 0 ]; do
+    case $1 in
+        --windows) windows=true ;;
+        # The first processor that this run may use: on a shared machine,
+        # one of those it was given.
+        --one-core) one_core=(taskset -c "$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')") ;;
+        --implementations) implementations=true ;;
+        *) break ;;
+    esac
     shift
-elif [ "${1:-}" = --one-core ]; then
-    one_core=(taskset -c 0)
-    shift
-elif [ "${1:-}" = --implementations ]; then
-    implementations=true
-    shift
-fi
+done
 data=build/bench
 output=$data/out.bin
 console=$data/console.txt
@@ -97,7 +98,7 @@ time_run() {
 }
 
 tavjoin_run() { "${one_core[@]}" "$tavjoin" "$output" "$@" >/dev/null; }
-implementation_run() { "${implementation_folders[$1]}/Tavjoin" "$output" "${@:2}" >/dev/null; }
+implementation_run() { "${one_core[@]}" "${implementation_folders[$1]}/Tavjoin" "$output" "${@:2}" >/dev/null; }
 floor_run() { "${one_core[@]}" "$io_floor" "$output" "$@" >/dev/null; }
 cat_run() { "${one_core[@]}" cat "$@" >"$output"; }
 
@@ -105,7 +106,7 @@ linux_bench() {
     local runs=${1:-9} mib=${2:-85} commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
     local processors="$(nproc) processors"
-    [ ${#one_core[@]} -eq 0 ] || processors="one processor (taskset -c 0)"
+    [ ${#one_core[@]} -eq 0 ] || processors="one processor (${one_core[*]})"
     echo "Median of $runs runs, channels of $mib MiB, $processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
     echo "| Set | Channels | Tavjoin s | Floor s | cat s | Ratio to floor | Ratio to cat | Peak KiB |"
@@ -137,8 +138,10 @@ implementations_bench() {
     local runs=${1:-9} mib=${2:-85} commands=(floor cat "${implementation_labels[@]}") kind count run turn command
     local label line
     local -A times
+    local processors="$(nproc) processors"
+    [ ${#one_core[@]} -eq 0 ] || processors="one processor (${one_core[*]})"
     build_implementations
-    echo "Median of $runs runs, channels of $mib MiB, $(nproc) processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
+    echo "Median of $runs runs, channels of $mib MiB, $processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
     line="| Set | Channels | Floor s | cat s |"
     for label in "${implementation_labels[@]}"; do line+=" $label s |"; done
