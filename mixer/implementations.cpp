@@ -28,9 +28,10 @@ UsableImplementations find_usable_implementations()
         usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_groups_avx2};
 #endif
 #ifdef TAVJOIN_VECTORS
-    // The two and three channels' passes step from frame to frame, each step
-    // waiting for a load, which 16-byte vectors do not shorten: they keep the
-    // portable ones.
+    // The passes of two and three channels step from frame to frame, each
+    // step waiting for a load; the AVX2 groups shorten that chain with byte
+    // shuffles from tables, which SSE2 does not have: the portable passes
+    // stay.
     usable.list[usable.count++] = {"16-byte vectors", find_frame_starts_vectors, run_frame_passes_portable};
 #endif
     usable.list[usable.count++] = {"portable", find_frame_starts_portable, run_frame_passes_portable};
