@@ -185,7 +185,7 @@ inline __attribute__((always_inline)) void run_tile(const unsigned char* block, 
         for (int way = 0; way < ways; ++way) {
             const Bytes at_start = lanes_where((state[way] & bytes_left_mask) == 0);
             if (with_starts)
-                bits[c / 8] |= at_start & static_cast<unsigned char>(1u << (c % 8));
+                bits[c / 8] |= at_start & every_lane(static_cast<unsigned char>(1u << (c % 8)));
             state[way] = state[way] - 1 + (at_start & columns[c]);
         }
     if (with_starts) {
