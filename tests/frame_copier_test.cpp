@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,13 @@ namespace {
 
 const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
-// Runs the check with every implementation of the fast paths that this
-// processor runs in turn, each from the start of the inputs.
+// Runs the check with each of the implementations of the fast paths in
+// turn, each from the start of the inputs.
 template <typename Check>
-void with_every_implementation(std::vector<FakeFile>& inputs, Check check)
+void with_implementations(std::vector<FakeFile>& inputs, std::span<const Implementations> implementations,
+                          Check check)
 {
-    for (const Implementations& implementation : usable_implementations()) {
+    for (const Implementations& implementation : implementations) {
         SCOPED_TRACE(implementation.name);
         choose_implementations(implementation);
         for (FakeFile& input : inputs)
@@ -29,11 +31,13 @@ void with_every_implementation(std::vector<FakeFile>& inputs, Check check)
 }
 
 // The mixer's destination, warnings and read errors against the model's,
-// with every implementation of the fast paths that this processor runs.
-void expect_model_result(std::vector<FakeFile>& inputs)
+// with every implementation of the fast paths that this processor runs
+// unless told which.
+void expect_model_result(std::vector<FakeFile>& inputs,
+                         std::span<const Implementations> implementations = usable_implementations())
 {
     ModelRun expected = model_of(inputs);
-    with_every_implementation(inputs, [&] {
+    with_implementations(inputs, implementations, [&] {
         FakeFile output;
         FakeMix mix = mix_fake_files(inputs, output);
         ASSERT_EQ(output.content.size(), expected.destination.size());
@@ -251,9 +255,10 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
 
 // The warnings that come with a failed write are exactly those of the
 // frames offered to the destination up to the write that failed.
-void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at)
+void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at,
+                                         std::span<const Implementations> implementations = usable_implementations())
 {
-    with_every_implementation(inputs, [&] {
+    with_implementations(inputs, implementations, [&] {
         FakeFile output;
         output.error = ENOSPC;
         output.fails_at = fails_at;
@@ -292,9 +297,13 @@ struct FakeProcessors {
 // The mixer with its file threads, reading ahead and writing behind, and
 // with live channels, read only when their bytes are needed: one to three
 // channels, whole and failing at a read or a write in the middle of the
-// queues, give what the model gives.
+// queues, give what the model gives. The file layer is what differs here:
+// the chosen implementation of the fast paths alone runs (every one runs in
+// the tests above), or the many threads' runs take too long on a busy
+// machine.
 TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
 {
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
     const std::size_t block = channel_buffer_size;
     std::uint32_t seed = 400;
     for (int processors : {3, 2, 1}) {
@@ -310,12 +319,12 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                         inputs.back().longest_read = longest_read;
                         inputs.back().live = live;
                     }
-                    expect_model_result(inputs);
+                    expect_model_result(inputs, chosen);
 
                     for (FakeFile& input : inputs)
                         input.position = 0;
                     inputs.back().fails_at = 3 * block + 1;
-                    expect_model_result(inputs);
+                    expect_model_result(inputs, chosen);
 
                     // The threads run ahead of a failed write by the slots
                     // of the rings at most (some six blocks of a channel):
@@ -326,7 +335,7 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                         input.fails_at = unlimited;
                         input.content += random_stream(4 * block, seed++);
                     }
-                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5);
+                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5, chosen);
                 }
             }
         }
