@@ -10,7 +10,14 @@
 #   bench/run.sh [runs [MiB]]              (default 9 runs of each command
 #                                          a row, channels of 85 MiB)
 #   bench/run.sh --one-core [runs [MiB]]   (the same, every command on the
-#                                          first processor alone: taskset -c 0)
+#                                          first processor it may use alone)
+#   bench/run.sh --implementations [--one-core] [runs [MiB]]
+#                                          (three release builds of Tavjoin
+#                                          side by side, in the same rounds:
+#                                          TAVJOIN_PORTABLE, TAVJOIN_AVX2=OFF
+#                                          (the 16-byte vectors on x86-64) and
+#                                          the default (AVX2 where it runs);
+#                                          their times and ratios to the floor)
 #   bench/run.sh --windows [runs [MiB]]    (default 3 runs, 4 MiB; see
 #                                          windows_bench below)
 #
@@ -23,14 +30,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=false
+implementations=false
 one_core=()
-if [ "${1:-}" = --windows ]; then
-    windows=true
+while [ $# -gt 0 ]; do
+    case $1 in
+        --windows) windows=true ;;
+        # The first processor that this run may use: on a shared machine,
+        # one of those it was given.
+        --one-core) one_core=(taskset -c "$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')") ;;
+        --implementations) implementations=true ;;
+        *) break ;;
+    esac
     shift
-elif [ "${1:-}" = --one-core ]; then
-    one_core=(taskset -c 0)
-    shift
-fi
+done
 data=build/bench
 output=$data/out.bin
 console=$data/console.txt
@@ -43,6 +55,20 @@ io_floor=build/release/io_floor
 cmake --preset release >/dev/null
 cmake --build --preset release --target Tavjoin channel_generator io_floor >/dev/null
 mkdir -p "$data"
+
+# The builds that --implementations sets side by side, by label.
+implementation_labels=(portable "16-byte vectors" AVX2)
+declare -A implementation_options=([portable]=-DTAVJOIN_PORTABLE=ON ["16-byte vectors"]=-DTAVJOIN_AVX2=OFF [AVX2]=)
+declare -A implementation_folders=([portable]=build/bench-portable ["16-byte vectors"]=build/bench-vectors [AVX2]=build/release)
+build_implementations() {
+    local label folder
+    for label in "${implementation_labels[@]}"; do
+        folder=${implementation_folders[$label]}
+        [ "$folder" = build/release ] && continue
+        cmake --preset release -B "$folder" ${implementation_options[$label]} >/dev/null
+        cmake --build "$folder" --target Tavjoin >/dev/null
+    done
+}
 
 # Sets `channels` to $3 channel files of kind $1 and $2 MiB, generating those
 # that are missing or older than the generator.
@@ -72,6 +98,7 @@ time_run() {
 }
 
 tavjoin_run() { "${one_core[@]}" "$tavjoin" "$output" "$@" >/dev/null; }
+implementation_run() { "${one_core[@]}" "${implementation_folders[$1]}/Tavjoin" "$output" "${@:2}" >/dev/null; }
 floor_run() { "${one_core[@]}" "$io_floor" "$output" "$@" >/dev/null; }
 cat_run() { "${one_core[@]}" cat "$@" >"$output"; }
 
@@ -79,7 +106,7 @@ linux_bench() {
     local runs=${1:-9} mib=${2:-85} commands=(tavjoin floor cat) kind count run turn command peak_kib
     local -A times
     local processors="$(nproc) processors"
-    [ ${#one_core[@]} -eq 0 ] || processors="one processor (taskset -c 0)"
+    [ ${#one_core[@]} -eq 0 ] || processors="one processor (${one_core[*]})"
     echo "Median of $runs runs, channels of $mib MiB, $processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
     echo
     echo "| Set | Channels | Tavjoin s | Floor s | cat s | Ratio to floor | Ratio to cat | Peak KiB |"
@@ -101,6 +128,48 @@ linux_bench() {
             awk -v set="$kind" -v count="$count" -v m="$peak_kib" \
                 -v t="$(median ${times[tavjoin]})" -v f="$(median ${times[floor]})" -v c="$(median ${times[cat]})" \
                 'BEGIN { printf "| %s | %d | %.3f | %.3f | %.3f | %.2f | %.2f | %d |\n", set, count, t, f, c, t / f, t / c, m }'
+        done
+    done
+}
+
+# The builds of --implementations in the same alternated rounds as the floor
+# and cat: each one's median time and its ratio to the floor's.
+implementations_bench() {
+    local runs=${1:-9} mib=${2:-85} commands=(floor cat "${implementation_labels[@]}") kind count run turn command
+    local label line
+    local -A times
+    local processors="$(nproc) processors"
+    [ ${#one_core[@]} -eq 0 ] || processors="one processor (${one_core[*]})"
+    build_implementations
+    echo "Median of $runs runs, channels of $mib MiB, $processors; $(grep -m 1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(findmnt -n -o FSTYPE -T "$data"), $(uname -sr)."
+    echo
+    line="| Set | Channels | Floor s | cat s |"
+    for label in "${implementation_labels[@]}"; do line+=" $label s |"; done
+    for label in "${implementation_labels[@]}"; do line+=" $label / floor |"; done
+    echo "$line"
+    echo "|-----|---------:|--------:|------:|$(printf -- '---:|%.0s' "${implementation_labels[@]}" "${implementation_labels[@]}")"
+    for kind in quiet noisy never-resync; do
+        for count in 1 2 3; do
+            make_channels "$kind" "$mib" "$count"
+            times=()
+            for ((run = 0; run < runs; run++)); do
+                for ((turn = 0; turn < ${#commands[@]}; turn++)); do
+                    command=${commands[(run + turn) % ${#commands[@]}]}
+                    case $command in
+                        floor | cat) time_run "${command}_run" "${channels[@]}" ;;
+                        *) time_run implementation_run "$command" "${channels[@]}" ;;
+                    esac
+                    [ "$status" -eq 0 ] || { echo "bench/run.sh: $command failed with status $status" >&2; exit 1; }
+                    times[$command]+="$seconds "
+                done
+            done
+            local medians=()
+            for command in "${commands[@]}"; do medians+=("$(median ${times[$command]})"); done
+            printf '%s\n' "${medians[@]}" | awk -v set="$kind" -v count="$count" \
+                '{ m[NR] = $1 } END { line = sprintf("| %s | %d |", set, count)
+                                      for (i = 1; i <= NR; i++) line = line sprintf(" %.3f |", m[i])
+                                      for (i = 3; i <= NR; i++) line = line sprintf(" %.2f |", m[i] / m[1])
+                                      print line }'
         done
     done
 }
@@ -167,6 +236,8 @@ wine_NUL() { timeout -k 5 "$limit" wine cmd /c "$exe_path $output $* > NUL"; }
 
 if $windows; then
     windows_bench "$@"
+elif $implementations; then
+    implementations_bench "$@"
 else
     linux_bench "$@"
 fi

@@ -49,6 +49,32 @@ unsigned group_flags(const unsigned char* bytes)
            frame_flags(bytes[3]) << 6;
 }
 
+// Sets a start that was clear, and counts its noise frame.
+void set_start(const unsigned char* block, std::size_t position, unsigned char* starts, std::uint64_t& noise_frames)
+{
+    starts[position / 8] = static_cast<unsigned char>(starts[position / 8] | 1u << (position % 8));
+    noise_frames += has_noise_field(block[position]);
+}
+
+// Clears the starts from one position to another, and uncounts their noise
+// frames.
+void clear_starts(const unsigned char* block, std::size_t from, std::size_t to, unsigned char* starts,
+                  std::uint64_t& noise_frames)
+{
+    for (; from < to; ++from)
+        if (is_start(starts, from)) {
+            starts[from / 8] = static_cast<unsigned char>(starts[from / 8] & ~(1u << (from % 8)));
+            noise_frames -= has_noise_field(block[from]);
+        }
+}
+
+// Frames a repair walk may cross before the block is run exactly instead.
+#ifdef TAVJOIN_SMALL_BUFFERS
+constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the exact run too
+#else
+constexpr int repair_walk_limit = 16;
+#endif
+
 }  // namespace
 
 unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsigned state, unsigned char* starts,
@@ -95,4 +121,35 @@ BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t s
     std::uint64_t noise_frames = 0;
     unsigned exit_state = chain_frame_starts(block, size, entry_state, starts, noise_frames);
     return block_frames(size, starts, exit_state, noise_frames);
+}
+
+bool repair_joins(const unsigned char* block, int segments, std::size_t length, const unsigned char* exits,
+                  unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
+{
+    std::size_t position = length + exits[0];  // the true chain, past the first segment
+    int walked = 0;
+    for (int segment = 1; segment < segments; ++segment) {
+        const std::size_t end = (segment + 1) * length;
+        std::size_t unchecked = segment * length;  // bits from here on are still speculative
+        for (;;) {
+            if (position >= end) {  // no true start is speculative in this segment
+                clear_starts(block, unchecked, end, starts, noise_frames);
+                break;
+            }
+            if (is_start(starts, position)) {  // the chains meet: the rest is right
+                clear_starts(block, unchecked, position, starts, noise_frames);
+                position = end + exits[segment];
+                walked = 0;
+                break;
+            }
+            if (++walked > repair_walk_limit)
+                return false;
+            clear_starts(block, unchecked, position, starts, noise_frames);
+            set_start(block, position, starts, noise_frames);
+            unchecked = position + 1;
+            position += frame_length(block[position]);
+        }
+    }
+    exit_state = static_cast<unsigned>(position - segments * length);
+    return true;
 }

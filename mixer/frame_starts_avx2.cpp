@@ -47,13 +47,6 @@ namespace {
 
 constexpr int lanes = 32;
 
-// Frames a repair walk may cross before the block is run exactly instead.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the exact run too
-#else
-constexpr int repair_walk_limit = 16;
-#endif
-
 // The longest segments the exact run takes: a block is found in pieces of
 // at most 32 of them (one, the mixer's whole block, for a channel's buffer).
 #ifdef TAVJOIN_SMALL_BUFFERS
@@ -425,59 +418,6 @@ std::size_t segment_length(std::size_t size)
     return length % 1024 == 0 && length > 0 ? length - 32 : length;
 }
 
-// Sets a start that was clear, and counts its noise frame.
-void set_start(const unsigned char* block, std::size_t position, unsigned char* starts, std::uint64_t& noise_frames)
-{
-    starts[position / 8] = static_cast<unsigned char>(starts[position / 8] | 1u << (position % 8));
-    noise_frames += has_noise_field(block[position]);
-}
-
-// Clears the starts from one position to another, and uncounts their noise
-// frames.
-void clear_starts(const unsigned char* block, std::size_t from, std::size_t to, unsigned char* starts,
-                  std::uint64_t& noise_frames)
-{
-    for (; from < to; ++from)
-        if (is_start(starts, from)) {
-            starts[from / 8] = static_cast<unsigned char>(starts[from / 8] & ~(1u << (from % 8)));
-            noise_frames -= has_noise_field(block[from]);
-        }
-}
-
-// Repairs the speculative segments, and the count of their noise frames,
-// from their exit states; gives false when a walk grew longer than
-// repair_walk_limit, else sets the true state after the last segment.
-bool repair_joins(const unsigned char* block, std::size_t length, const unsigned char exits[lanes],
-                  unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
-{
-    std::size_t position = length + exits[0];  // the true chain, past the first segment
-    int walked = 0;
-    for (int lane = 1; lane < lanes; ++lane) {
-        const std::size_t end = (lane + 1) * length;
-        std::size_t unchecked = lane * length;  // bits from here on are still speculative
-        for (;;) {
-            if (position >= end) {  // no true start is speculative in this segment
-                clear_starts(block, unchecked, end, starts, noise_frames);
-                break;
-            }
-            if (is_start(starts, position)) {  // the chains meet: the rest is right
-                clear_starts(block, unchecked, position, starts, noise_frames);
-                position = end + exits[lane];
-                walked = 0;
-                break;
-            }
-            if (++walked > repair_walk_limit)
-                return false;
-            clear_starts(block, unchecked, position, starts, noise_frames);
-            set_start(block, position, starts, noise_frames);
-            unchecked = position + 1;
-            position += frame_length(block[position]);
-        }
-    }
-    exit_state = static_cast<unsigned>(position - lanes * length);
-    return true;
-}
-
 // The exact run: every segment's true entry state from its exit states for
 // each of the four, then the starts from those. Gives whether guessing would
 // have done: every segment ends in the same state from the guess as from the
@@ -523,7 +463,7 @@ TAVJOIN_AVX2_TARGET unsigned find_piece_starts(const unsigned char* piece, std::
         std::uint64_t piece_noise_frames = 0;
         if (speculate) {
             piece_noise_frames = run_segments<Columns::transposed>(piece, length, exits, starts);
-            speculate = repair_joins(piece, length, exits, starts, state, piece_noise_frames);
+            speculate = repair_joins(piece, lanes, length, exits, starts, state, piece_noise_frames);
         }
         if (!speculate)
             speculate = run_segments_exactly(piece, length, entry_state, starts, state, piece_noise_frames);

@@ -15,23 +15,48 @@ bool avx2_usable()
 
 namespace {
 
-Implementations choose_implementations()
+struct UsableImplementations {
+    Implementations list[3];
+    std::size_t count = 0;
+};
+
+UsableImplementations find_usable_implementations()
 {
+    UsableImplementations usable;
 #ifdef TAVJOIN_AVX2
     if (avx2_usable())
-        return {find_frame_starts_avx2, run_frame_groups_avx2};
+        usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_groups_avx2};
 #endif
-    return {find_frame_starts_portable, run_frame_passes_portable};
+#ifdef TAVJOIN_VECTORS
+    // The passes of two and three channels step from frame to frame, each
+    // step waiting for a load; the AVX2 groups shorten that chain with byte
+    // shuffles from tables, which SSE2 does not have: the portable passes
+    // stay.
+    usable.list[usable.count++] = {"16-byte vectors", find_frame_starts_vectors, run_frame_passes_portable};
+#endif
+    usable.list[usable.count++] = {"portable", find_frame_starts_portable, run_frame_passes_portable};
+    return usable;
 }
 
-// Chosen as the program starts: a constant of the file rather than of the
-// function, which would need the C++ library's guard against two threads
-// at once.
-const Implementations chosen = choose_implementations();
+// Found as the program starts: constants of the file rather than of a
+// function, which would need the C++ library's guard against two threads at
+// once.
+const UsableImplementations usable = find_usable_implementations();
+const Implementations* chosen = &usable.list[0];
 
 }  // namespace
 
+std::span<const Implementations> usable_implementations()
+{
+    return {usable.list, usable.count};
+}
+
 const Implementations& chosen_implementations()
 {
-    return chosen;
+    return *chosen;
+}
+
+void choose_implementations(const Implementations& implementations)
+{
+    chosen = &implementations;
 }

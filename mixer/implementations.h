@@ -1,23 +1,27 @@
 // The one place that chooses the implementations of the fast paths, once per
 // run, the way SIMD libraries do: a plain struct of function pointers, filled
 // as the program starts. The mixer calls through it and knows no
-// implementation by name; the portable files know nothing of the AVX2 ones,
-// and the AVX2 files call only the portable helpers they share.
+// implementation by name; the portable files know nothing of the vector
+// ones, and the vector files call only the portable helpers they share.
 //
-// AVX2 runs when the build has it (x86-64 without TAVJOIN_PORTABLE) and the
-// processor and the operating system support it; else the portable paths run.
-// Each pointer is called once per block or per run of passes, never per frame,
-// so the indirect call costs nothing that shows.
+// AVX2 runs when the build has it (x86-64 with TAVJOIN_AVX2, without
+// TAVJOIN_PORTABLE) and the processor and the operating system support it;
+// else the 16-byte vectors where the build has them (x86-64 and arm64
+// without TAVJOIN_PORTABLE); else the portable paths. Each pointer is called
+// once per block or per run of passes, never per frame, so the indirect call
+// costs nothing that shows.
 #pragma once
 
 #include "frame_starts.h"
 
 #include <cstddef>
+#include <span>
 
 struct Channel;
 struct Destination;
 
 struct Implementations {
+    const char* name;
     // Where the frames of a block start: see find_frame_starts_portable.
     BlockFrames (*find_frame_starts)(const unsigned char* block, std::size_t size, unsigned entry_state,
                                      unsigned char* starts, bool& speculate);
@@ -26,7 +30,15 @@ struct Implementations {
     bool (*run_fast_passes)(Destination& destination, Channel* const channels[], int count);
 };
 
+// Every implementation of the build that this processor runs, in the order
+// of choice: the first is the run's, the portable one is last. The tests run
+// each of them on the same inputs.
+std::span<const Implementations> usable_implementations();
+
+// The implementations the mixer calls: the first usable one, unless a test
+// chose another (before the mix, on the mixing thread).
 const Implementations& chosen_implementations();
+void choose_implementations(const Implementations& implementations);
 
 #ifdef TAVJOIN_AVX2
 // Whether the processor and the operating system support AVX2.
@@ -36,4 +48,10 @@ BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
                                    unsigned char* starts, bool& speculate);
 // frame_groups_avx2.cpp: two and three channels four frames at a time.
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
+#endif
+
+#ifdef TAVJOIN_VECTORS
+// frame_starts_vectors.cpp
+BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                      unsigned char* starts, bool& speculate);
 #endif

@@ -1,9 +1,11 @@
 #include "fake_mixing.h"
 #include "frame.h"
+#include "implementations.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,20 +15,41 @@ namespace {
 
 const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
-// The mixer's destination, warnings and read errors against the model's.
-void expect_model_result(std::vector<FakeFile>& inputs)
+// Runs the check with each of the implementations of the fast paths in
+// turn, each from the start of the inputs.
+template <typename Check>
+void with_implementations(std::vector<FakeFile>& inputs, std::span<const Implementations> implementations,
+                          Check check)
+{
+    for (const Implementations& implementation : implementations) {
+        SCOPED_TRACE(implementation.name);
+        choose_implementations(implementation);
+        for (FakeFile& input : inputs)
+            input.position = 0;
+        check();
+    }
+    choose_implementations(usable_implementations().front());
+}
+
+// The mixer's destination, warnings and read errors against the model's,
+// with every implementation of the fast paths that this processor runs
+// unless told which.
+void expect_model_result(std::vector<FakeFile>& inputs,
+                         std::span<const Implementations> implementations = usable_implementations())
 {
     ModelRun expected = model_of(inputs);
-    FakeFile output;
-    FakeMix mix = mix_fake_files(inputs, output);
-    ASSERT_EQ(output.content.size(), expected.destination.size());
-    EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
-    EXPECT_TRUE(mix.console == warnings(expected.warnings))
-        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-    EXPECT_EQ(mix.write_error, 0);
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(mix.read_errors[i], static_cast<int>(i) == expected.failed_channel ? EIO : 0)
-            << "channel " << i + 1;
+    with_implementations(inputs, implementations, [&] {
+        FakeFile output;
+        FakeMix mix = mix_fake_files(inputs, output);
+        ASSERT_EQ(output.content.size(), expected.destination.size());
+        EXPECT_TRUE(output.content == expected.destination) << "destination differs from the model";
+        EXPECT_TRUE(mix.console == warnings(expected.warnings))
+            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+        EXPECT_EQ(mix.write_error, 0);
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(mix.read_errors[i], static_cast<int>(i) == expected.failed_channel ? EIO : 0)
+                << "channel " << i + 1;
+    });
 }
 
 struct FrameCase {
@@ -235,24 +258,27 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
 // frames offered to the destination up to the write that failed, and a read
 // that failed behind it is as if never made: the failed write ended the mix.
 void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at,
-                                         std::chrono::milliseconds write_time = {})
+                                         std::chrono::milliseconds write_time = {},
+                                         std::span<const Implementations> implementations = usable_implementations())
 {
-    FakeFile output;
-    output.error = ENOSPC;
-    output.fails_at = fails_at;
-    output.write_time = write_time;
-    FakeMix mix = mix_fake_files(inputs, output);
+    with_implementations(inputs, implementations, [&] {
+        FakeFile output;
+        output.error = ENOSPC;
+        output.fails_at = fails_at;
+        output.write_time = write_time;
+        FakeMix mix = mix_fake_files(inputs, output);
 
-    ASSERT_GT(output.offered, fails_at);
-    ModelRun expected = model_of(inputs, output.offered);
-    EXPECT_EQ(mix.write_error, ENOSPC);
-    EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
-    for (const FakeFile& input : inputs)
-        EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
-    EXPECT_TRUE(mix.console == warnings(expected.warnings))
-        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-        EXPECT_EQ(mix.read_errors[i], 0) << "a read behind the failed write counted, channel " << i + 1;
+        ASSERT_GT(output.offered, fails_at);
+        ModelRun expected = model_of(inputs, output.offered);
+        EXPECT_EQ(mix.write_error, ENOSPC);
+        EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
+        for (const FakeFile& input : inputs)
+            EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
+        EXPECT_TRUE(mix.console == warnings(expected.warnings))
+            << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(mix.read_errors[i], 0) << "a read behind the failed write counted, channel " << i + 1;
+    });
 }
 
 // Blocks with noise frames and blocks without, whose writes hand nothing to
@@ -282,9 +308,13 @@ struct FakeProcessors {
 // The mixer with its file threads, reading ahead and writing behind, and
 // with live channels, read only when their bytes are needed: one to three
 // channels, whole and failing at a read or a write in the middle of the
-// queues, give what the model gives.
+// queues, give what the model gives. The file layer is what differs here:
+// the chosen implementation of the fast paths alone runs (every one runs in
+// the tests above), or the many threads' runs take too long on a busy
+// machine.
 TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
 {
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
     const std::size_t block = channel_buffer_size;
     std::uint32_t seed = 400;
     for (int processors : {3, 2, 1}) {
@@ -300,12 +330,12 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                         inputs.back().longest_read = longest_read;
                         inputs.back().live = live;
                     }
-                    expect_model_result(inputs);
+                    expect_model_result(inputs, chosen);
 
                     for (FakeFile& input : inputs)
                         input.position = 0;
                     inputs.back().fails_at = 3 * block + 1;
-                    expect_model_result(inputs);
+                    expect_model_result(inputs, chosen);
 
                     // The threads run ahead of a failed write by the slots
                     // of the rings at most (some six blocks of a channel):
@@ -316,7 +346,7 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                         input.fails_at = unlimited;
                         input.content += random_stream(4 * block, seed++);
                     }
-                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5);
+                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5, {}, chosen);
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,11 +43,11 @@ const StreamCase stream_cases[] = {
          random_stream(longest - 2 * (longest / 3), 6)},
 };
 
-// Lengths around every multiple of the 32 segments the AVX2 finder cuts a
-// block into, small and large, with every remainder that matters.
+// Lengths around every multiple of the 16 and 32 segments the vector finders
+// cut a block into, small and large, with every remainder that matters.
 const std::size_t block_sizes[] = {1,    2,    3,    4,    5,    7,    8,    9,     31,    32,     33,
-                                   63,   64,   65,   95,   97,   255,  256,  1000,  1023,  1024,   1027,
-                                   4096, 4099, 8191, 8197, 40000, 131072, 131075, longest};
+                                   63,   64,   65,   95,   97,   255,  256,  511,  512,  1000,  1023,  1024,   1027,
+                                   4096, 4099, 8191, 8197, 40000, 131072, 131075, 262144, longest};
 
 // The block of a stream that begins at first, against the model: its
 // bitmap, its exit state and its noise warnings.
@@ -88,44 +89,63 @@ void expect_model_starts(const Finder& finder)
     }
 }
 
-TEST(FrameStarts, PortableFinderMatchesTheModel)
+TEST(FrameStarts, EveryFinderMatchesTheModel)
 {
-    expect_model_starts(find_frame_starts_portable);
-}
-
-TEST(FrameStarts, Avx2FinderMatchesTheModel)
-{
-#ifdef TAVJOIN_AVX2
-    if (!avx2_usable())
-        GTEST_SKIP() << "this processor or system has no AVX2";
-    expect_model_starts(find_frame_starts_avx2);
-#else
-    GTEST_SKIP() << "built without the AVX2 finder";
-#endif
+    for (const Implementations& implementation : usable_implementations()) {
+        SCOPED_TRACE(implementation.name);
+        expect_model_starts(implementation.find_frame_starts);
+    }
 }
 
 // The hint only saves work, but it must follow the data: off after a block
 // that never resynchronises, on again after one where guessing would do.
-TEST(FrameStarts, Avx2FinderGuessesOnlyWhereGuessingWorks)
+TEST(FrameStarts, VectorFindersGuessOnlyWhereGuessingWorks)
 {
-#ifdef TAVJOIN_AVX2
-    if (!avx2_usable())
-        GTEST_SKIP() << "this processor or system has no AVX2";
     const std::size_t size = 32 * 1024;
     std::vector<unsigned char> starts(start_bitmap_size(size));
-    auto find = [&](const std::string& bytes, bool speculate) {
-        std::vector<unsigned char> block(bytes.begin(), bytes.end());
-        block.resize(size + block_slack);
-        find_frame_starts_avx2(block.data(), size, 0, starts.data(), speculate);
-        return speculate;
-    };
-    EXPECT_FALSE(find(never_resynchronising_stream(size, 7), true));
-    EXPECT_FALSE(find(never_resynchronising_stream(size, 8), false));
-    EXPECT_TRUE(find(random_stream(size, 9), false));
-    EXPECT_TRUE(find(random_stream(size, 10), true));
-#else
-    GTEST_SKIP() << "built without the AVX2 finder";
+    for (const Implementations& implementation : usable_implementations()) {
+        if (implementation.find_frame_starts == find_frame_starts_portable)
+            continue;
+        SCOPED_TRACE(implementation.name);
+        auto find = [&](const std::string& bytes, bool speculate) {
+            std::vector<unsigned char> block(bytes.begin(), bytes.end());
+            block.resize(size + block_slack);
+            implementation.find_frame_starts(block.data(), size, 0, starts.data(), speculate);
+            return speculate;
+        };
+        EXPECT_FALSE(find(never_resynchronising_stream(size, 7), true));
+        EXPECT_FALSE(find(never_resynchronising_stream(size, 8), false));
+        EXPECT_TRUE(find(random_stream(size, 9), false));
+        EXPECT_TRUE(find(random_stream(size, 10), true));
+    }
+}
+
+// What the build has and this processor runs, told apart from the
+// implementations themselves: AVX2 exactly where the processor has it (asked
+// here of the compiler's check directly), then the 16-byte vectors where the
+// build has them, then the portable path. TAVJOIN_TEST_IMPLEMENTATION, where
+// set, names the one that must be chosen: the test run under an emulated
+// processor without AVX2 says so.
+TEST(Implementations, TheFastestThatRunsIsChosen)
+{
+    std::vector<std::string> expected;
+#ifdef TAVJOIN_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        expected.push_back("AVX2");
 #endif
+#ifdef TAVJOIN_VECTORS
+    expected.push_back("16-byte vectors");
+#endif
+    expected.push_back("portable");
+    std::vector<std::string> usable;
+    for (const Implementations& implementation : usable_implementations())
+        usable.push_back(implementation.name);
+    EXPECT_EQ(usable, expected);
+    EXPECT_EQ(chosen_implementations().name, expected.front());
+    if (const char* named = std::getenv("TAVJOIN_TEST_IMPLEMENTATION")) {
+        EXPECT_EQ(chosen_implementations().name, std::string(named));
+    }
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ void fail(const char* what)
     std::abort();
 }
 
-// Long enough for segments of two tiles of the AVX2 finder, and for more
-// than one of its pieces (of 1280 bytes with small buffers).
+// Long enough for segments of several tiles of the vector finders, and for
+// more than one piece of the AVX2 one (of 1280 bytes with small buffers).
 const std::size_t finder_stream_length = 1536;
 
 // The finder over the content repeated, from a byte that varies with it (so
