@@ -221,6 +221,10 @@ bool has_room_for_a_pass(const Destination& destination, int count)
     return destination_buffer_size - destination.used >= max_frame_length * count;
 }
 
+// The mix has loops for one, two and three channels: a higher limit needs
+// its own, here and in every fast path.
+static_assert(max_channels == 3, "the mix runs one, two or three channels");
+
 template <int count>
 void mix_passes(Destination& destination, Channel* const channels[], const Implementations& chosen)
 {
@@ -418,7 +422,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
         mix_passes<2>(destination, channels, chosen);
         break;
     default:
-        mix_passes<max_channels>(destination, channels, chosen);
+        mix_passes<3>(destination, channels, chosen);
     }
     flush_destination(destination);
     // The reads ahead that the mix did not need end too.

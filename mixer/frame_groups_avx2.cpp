@@ -398,6 +398,8 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
 
 }  // namespace
 
+static_assert(max_channels == 3, "the AVX2 groups move two or three channels");
+
 bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count)
 {
     // The table is kept at least half a span ahead of the mix.
@@ -412,6 +414,6 @@ bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], 
     if (count == 2)
         interleave<2>(destination, channels, groups);
     else
-        interleave<max_channels>(destination, channels, groups);
+        interleave<3>(destination, channels, groups);
     return true;
 }
