@@ -8,15 +8,6 @@
 
 namespace {
 
-// Every warning is the same line, so many are printed with one write from
-// a block that holds the line over and over: a large block, since noisy
-// channels have millions of warnings and each write costs a system call.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t warnings_per_block = 3;
-#else
-constexpr std::size_t warnings_per_block = 8192;
-#endif
-
 // Filled when the run starts: too large for the compiler to work out.
 struct WarningBlock {
     char text[noise_warning_length * warnings_per_block];

@@ -6,6 +6,7 @@
 // of a frame is due as soon as its noise byte is asked for.
 #pragma once
 
+#include "buffer_sizes.h"
 #include "file_io.h"
 #include "file_queue.h"
 #include "frame.h"
@@ -15,15 +16,6 @@
 #include <cstdint>
 
 constexpr int max_channels = 3;
-
-#ifdef TAVJOIN_SMALL_BUFFERS
-// For the fuzzer: short inputs cross the ends of small buffers many times.
-constexpr std::size_t channel_buffer_size = 64;
-constexpr std::size_t destination_buffer_size = 96;
-#else
-constexpr std::size_t channel_buffer_size = 256 * 1024;
-constexpr std::size_t destination_buffer_size = 512 * 1024;
-#endif
 
 // Two and three channels: the table worked out for a block lies this far
 // from it, so that a byte's entry is a fixed distance from the byte. Past

@@ -29,21 +29,13 @@
 #include <bit>
 #include <cstdint>
 
-// Every processor with AVX2 also counts bits in one instruction.
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
-
 namespace {
 
 constexpr std::size_t group_frames = 4;
 constexpr std::size_t max_group_length = group_frames * max_frame_length;
 
-// The table is worked out for this many bytes at a time, so that it is
-// still in the nearest caches when the groups are run from it.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t table_span = 32;  // for the fuzzer: short inputs cross spans too
-#else
-constexpr std::size_t table_span = 8 * 1024;
-#endif
+// The table is worked out for this many bytes at a time (see buffer_sizes.h).
+constexpr std::size_t table_span = groups_table_span;
 
 // A frame's code is its flags (frame_flags); the codes of consecutive
 // frames are two bits apart, the first lowest.

@@ -41,6 +41,10 @@ const Implementations& chosen_implementations();
 void choose_implementations(const Implementations& implementations);
 
 #ifdef TAVJOIN_AVX2
+// What the AVX2 files are compiled for. Every processor with AVX2 also
+// counts bits in one instruction, so avx2_usable asks for AVX2 alone.
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
+
 // Whether the processor and the operating system support AVX2.
 bool avx2_usable();
 // frame_starts_avx2.cpp
