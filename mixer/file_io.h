@@ -128,8 +128,8 @@ void release_stop_signals();
 // counting as ceil(q/p). Asked once per run.
 int usable_processors();
 
-#ifndef _WIN32
-// The processors the CPU quota of this process's control group lets it
+#ifdef __linux__
+// processors_linux.cpp: the processors the CPU quota of this process's control group lets it
 // keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
 // the least of the group's and of every group above it), or 0 without a
 // quota. Every file it reads (/proc/self/cgroup, /proc/self/mountinfo and

@@ -529,6 +529,9 @@ TEST_F(TavjoinRun, RefusesTheDestinationAsAChannelWhereItIsNotHeld)
     EXPECT_EQ(result.console, banner + "/dev/null not found");
 }
 
+#ifdef __linux__
+// Linux's devices: /dev/full fails every write, /proc/self/mem a read.
+
 TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
 {
     write_whole("chan", "\x40\x01\x40\x02");
@@ -546,6 +549,8 @@ TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
     EXPECT_EQ(result.console, banner + warnings(1) + "Error : cannot read /proc/self/mem (Input/output error)\n");
     EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
 }
+
+#endif  // __linux__
 
 #endif
 
@@ -730,7 +735,9 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
 
-#ifndef _WIN32
+#ifdef __linux__
+// On Linux alone: the system calls are wrapped by glibc's names (see
+// tests/CMakeLists.txt), and the cases use /dev/full and /proc.
 
 // Each fault is one a careless file layer would get wrong; "out.bin" holds
 // "old" before each run, and the channels are longer than the buffers.
@@ -1345,7 +1352,7 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
     EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix was cut short";
 }
 
-#endif
+#endif  // __linux__
 
 constexpr std::uintmax_t mebibyte = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t gibibyte = std::uintmax_t{1} << 30;
