@@ -1,5 +1,6 @@
 #include "file_io.h"
 #include "frame_copier.h"
+#include "hold_and_feed.h"
 #include "reference_mixer.h"
 #include "tavjoin.h"
 
@@ -234,85 +235,7 @@ TEST_F(TavjoinRun, WritesToDevicesThatHaveNoLength)
     }
 }
 
-// Holding a file as another program would, and a channel fed through a
-// pipe by a thread, in writes of 1000 bytes so that reads come back short:
-// each system has its own means.
-// A writer that stops after the first `after` bytes of its stream until
-// `until` says it may go on, or for 20 s at most; `went_on` tells which.
-struct Pause {
-    std::size_t after = 0;
-    std::function<bool()> until;
-    std::shared_ptr<bool> went_on = std::make_shared<bool>(false);
-};
-
-// Writes the stream in pieces of 1000 bytes, so that reads come back short,
-// pausing where the pause says.
-template <class Write>
-void write_in_pieces(const std::string& stream, const Pause& pause, Write write_piece)
-{
-    for (std::size_t at = 0; at < stream.size();) {
-        if (pause.until && at == pause.after) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!(*pause.went_on = pause.until()) && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::size_t end = std::min(stream.size(), at < pause.after ? pause.after : at + 1000);
-        std::size_t size = std::min<std::size_t>(1000, end - at);
-        if (!write_piece(stream.data() + at, size))
-            return;
-        at += size;
-    }
-}
-
 #ifdef _WIN32
-
-// On Windows the hold is the open itself: a handle without sharing.
-struct Hold {
-    HANDLE handle;
-};
-
-Hold hold(const char* name)
-{
-    Hold held{CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
-    EXPECT_NE(held.handle, INVALID_HANDLE_VALUE);
-    return held;
-}
-
-void release(Hold& held)
-{
-    CloseHandle(held.handle);
-}
-
-// A named pipe: it has no file to compare with the destination, and must
-// not be opened for the asking, or its one instance would be gone.
-struct PipeFeed {
-    std::string name;
-    std::thread writer;
-};
-
-PipeFeed feed_pipe(const std::string& stream, const Pause& pause = {})
-{
-    PipeFeed feed{"\\\\.\\pipe\\tavjoin_test", {}};
-    HANDLE server = CreateNamedPipeA(feed.name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, nullptr);
-    EXPECT_NE(server, INVALID_HANDLE_VALUE);
-    feed.writer = std::thread([server, &stream, pause] {
-        ConnectNamedPipe(server, nullptr);
-        write_in_pieces(stream, pause, [server](const char* bytes, std::size_t size) {
-            DWORD written;
-            return WriteFile(server, bytes, static_cast<DWORD>(size), &written, nullptr) != 0;
-        });
-        CloseHandle(server);
-    });
-    return feed;
-}
-
-void finish(PipeFeed& feed)
-{
-    // Should the run never have connected, the writer must not wait for it.
-    CloseHandle(CreateFileA(feed.name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    feed.writer.join();
-}
 
 // Ctrl-C while the run waits on a live channel, alone or beside a file (read
 // ahead by the file threads): the waiting read is cancelled, what was mixed
@@ -454,71 +377,6 @@ TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
 }
 
 #else
-
-// Another process takes the file's lock and keeps it until released.
-struct Hold {
-    pid_t holder;
-    int release;
-};
-
-Hold hold(const char* name)
-{
-    int ready[2], done[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(done), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        close(done[1]);
-        int fd = open(name, O_RDONLY);
-        char byte = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(done[0], &byte, 1);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
-    close(ready[0]);
-    return {child, done[1]};
-}
-
-void release(Hold& held)
-{
-    close(held.release);
-    waitpid(held.holder, nullptr, 0);
-}
-
-// An anonymous pipe, reached by its /dev/fd name as `<(generator)` is.
-struct PipeFeed {
-    std::string name;
-    std::thread writer;
-    int read_end;
-};
-
-PipeFeed feed_pipe(const std::string& stream, const Pause& pause = {})
-{
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    PipeFeed feed{"/dev/fd/" + std::to_string(ends[0]), {}, ends[0]};
-    feed.writer = std::thread([write_end = ends[1], &stream, pause] {
-        write_in_pieces(stream, pause, [write_end](const char* bytes, std::size_t size) {
-            return write(write_end, bytes, size) == static_cast<ssize_t>(size);
-        });
-        close(write_end);
-    });
-    return feed;
-}
-
-void finish(PipeFeed& feed)
-{
-    // Should the run stop early, the writer must not wait for a reader.
-    std::signal(SIGPIPE, SIG_IGN);
-    close(feed.read_end);
-    feed.writer.join();
-}
 
 // A device is not held, so a channel may open the destination itself; the
 // open files tell it apart.
