@@ -164,7 +164,7 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     }
 }
 
-bool read_would_wait(FileHandle file)
+bool read_would_wait_now(FileHandle file)
 {
     pollfd request{static_cast<int>(file), POLLIN, 0};
     int ready;
@@ -175,7 +175,7 @@ bool read_would_wait(FileHandle file)
     return ready == 0;
 }
 
-bool reads_can_wait(FileHandle file)
+bool reads_can_ever_wait(FileHandle file)
 {
     struct stat status;
     return fstat(static_cast<int>(file), &status) != 0 || !S_ISREG(status.st_mode);

@@ -87,7 +87,7 @@ struct Channel {
     // of what a frame begun at each byte would be, table_offset further on:
     // the fast path finds it with one load at a fixed distance from the
     // frame. The portable one keeps the frame's length there, the AVX2 one
-    // the flags of the four frames from there on (frame_groups_avx2.cpp).
+    // the flags of the four frames from there on (frame_passes_avx2.cpp).
     // Aligned, so that the AVX2 table is worked out with whole cache lines.
     alignas(64) unsigned char slots[channel_slots][2 * table_offset];
     // One channel: where the frames of the block start.

@@ -50,8 +50,8 @@ bool avx2_usable();
 // frame_starts_avx2.cpp
 BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
                                    unsigned char* starts, bool& speculate);
-// frame_groups_avx2.cpp: two and three channels four frames at a time.
-bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
+// frame_passes_avx2.cpp: two and three channels four frames at a time.
+bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], int count);
 #endif
 
 #ifdef TAVJOIN_VECTORS

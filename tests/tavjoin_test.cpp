@@ -157,31 +157,31 @@ TEST_F(TavjoinRun, EmptyChannelGivesAnEmptyDestination)
     EXPECT_EQ(fs::file_size("out.bin"), 0u);
 }
 
-enum class Destination { absent, empty, kept };
+enum class DestinationAfter { absent, empty, kept };
 
 struct OpenFailure {
     const char* name;
     std::vector<std::string> arguments;
     std::string failed;
-    Destination destination_after;
+    DestinationAfter destination_after;
 };
 
 // "out.bin" holds "old" and "chan" holds a frame before each run; "folder"
 // is a folder; "hard" and "soft" are links to "out.bin" (a symbolic link
 // needs rights that Windows seldom gives).
 const OpenFailure open_failures[] = {
-    {"missing second channel", {"out.bin", "chan", "missing"}, "missing", Destination::empty},
-    {"missing third channel", {"out.bin", "chan", "chan2", "missing"}, "missing", Destination::empty},
-    {"destination in a missing folder", {"nowhere/out.bin", "chan"}, "nowhere/out.bin", Destination::absent},
-    {"same channel twice", {"out.bin", "chan", "chan"}, "chan", Destination::empty},
-    {"channel is a folder", {"out.bin", "folder"}, "folder", Destination::empty},
-    {"destination is a folder", {"folder", "chan"}, "folder", Destination::absent},
-    {"destination named as a channel", {"out.bin", "out.bin"}, "out.bin", Destination::kept},
-    {"destination as a later channel", {"out.bin", "chan", "./out.bin"}, "./out.bin", Destination::kept},
-    {"destination behind a missing channel", {"out.bin", "missing", "out.bin"}, "missing", Destination::kept},
-    {"destination through a hard link", {"out.bin", "hard"}, "hard", Destination::kept},
+    {"missing second channel", {"out.bin", "chan", "missing"}, "missing", DestinationAfter::empty},
+    {"missing third channel", {"out.bin", "chan", "chan2", "missing"}, "missing", DestinationAfter::empty},
+    {"destination in a missing folder", {"nowhere/out.bin", "chan"}, "nowhere/out.bin", DestinationAfter::absent},
+    {"same channel twice", {"out.bin", "chan", "chan"}, "chan", DestinationAfter::empty},
+    {"channel is a folder", {"out.bin", "folder"}, "folder", DestinationAfter::empty},
+    {"destination is a folder", {"folder", "chan"}, "folder", DestinationAfter::absent},
+    {"destination named as a channel", {"out.bin", "out.bin"}, "out.bin", DestinationAfter::kept},
+    {"destination as a later channel", {"out.bin", "chan", "./out.bin"}, "./out.bin", DestinationAfter::kept},
+    {"destination behind a missing channel", {"out.bin", "missing", "out.bin"}, "missing", DestinationAfter::kept},
+    {"destination through a hard link", {"out.bin", "hard"}, "hard", DestinationAfter::kept},
 #ifndef _WIN32
-    {"destination through a symbolic link", {"out.bin", "chan", "soft"}, "soft", Destination::kept},
+    {"destination through a symbolic link", {"out.bin", "chan", "soft"}, "soft", DestinationAfter::kept},
 #endif
 };
 
@@ -206,13 +206,13 @@ TEST_F(TavjoinRun, ReportsTheFileThatFailsToOpen)
         EXPECT_EQ(result.console, banner + failure.failed + " not found");
         EXPECT_EQ(read_whole("chan"), "\x01") << "a channel changed";
         switch (failure.destination_after) {
-        case Destination::kept:
+        case DestinationAfter::kept:
             EXPECT_EQ(read_whole("out.bin"), "old");
             break;
-        case Destination::empty:
+        case DestinationAfter::empty:
             EXPECT_EQ(read_whole("out.bin"), "");
             break;
-        case Destination::absent:
+        case DestinationAfter::absent:
             EXPECT_FALSE(fs::is_regular_file(failure.arguments[0]));
             break;
         }

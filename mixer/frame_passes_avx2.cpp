@@ -392,7 +392,7 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
 
 static_assert(max_channels == 3, "the AVX2 groups move two or three channels");
 
-bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count)
+bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], int count)
 {
     // The table is kept at least half a span ahead of the mix.
     for (int i = 0; i < count; ++i) {
