@@ -7,12 +7,13 @@
 // noisy: every byte is random, so half the frames warn.
 // never-resync: frames of 2 and 4 bytes only, laid out so that a walk from
 //   frame to frame begun at any byte that is not a frame start never lands
-//   on one; every frame warns. See never_resync_byte.
+//   on one; every frame warns. See never_resync.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "frame.h"
+#include "never_resync.h"
 
 namespace {
 
@@ -25,17 +26,6 @@ unsigned long long next_random(unsigned long long& state)
     state ^= state << 25;
     state ^= state >> 27;
     return state * 2685821657736338717ULL;
-}
-
-// The byte at `offset` in a never-resynchronising frame, from a random byte.
-// Every frame is 2 or 4 bytes long, so every frame starts at an even
-// position. Every byte at an odd position announces 2 or 4 bytes, so a walk
-// that reaches an odd position stays on odd ones; the only bytes at even
-// positions that are not frame starts are the third bytes of 4-byte frames,
-// and they announce 1 or 3 bytes, which leads to an odd position.
-unsigned char never_resync_byte(unsigned char random, std::size_t offset)
-{
-    return static_cast<unsigned char>(offset == 2 ? random & ~noise_flag : random | noise_flag);
 }
 
 }  // namespace

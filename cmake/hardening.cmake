@@ -31,7 +31,8 @@ add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-m
 if(WIN32)
   # ASLR with 64-bit addresses, DEP; and no link time in the PE header.
   add_link_options(LINKER:--dynamicbase,--high-entropy-va,--nxcompat,--no-insert-timestamp)
-else()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The hardening of GNU/Linux binaries (another system asks its own).
   # Windows probes every large stack frame already; Linux needs it asked.
   add_compile_options(-fstack-clash-protection)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")

@@ -62,12 +62,12 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
-bool read_would_wait(FileHandle file);
+bool read_would_wait_now(FileHandle file);
 
 // Whether a read of the file may ever wait for bytes that are not there yet
 // (a pipe, a terminal, a device): such a file is read only when the mixer
 // needs its bytes. A regular file's reads never wait, so it is read ahead.
-bool reads_can_wait(FileHandle file);
+bool reads_can_ever_wait(FileHandle file);
 
 // Whether the file is a regular file of at most size bytes: one read takes
 // it whole. Never so for a pipe or a device, whose length tells nothing.
@@ -128,8 +128,8 @@ void release_stop_signals();
 // counting as ceil(q/p). Asked once per run.
 int usable_processors();
 
-#ifndef _WIN32
-// The processors the CPU quota of this process's control group lets it
+#ifdef __linux__
+// processors_linux.cpp: the processors the CPU quota of this process's control group lets it
 // keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
 // the least of the group's and of every group above it), or 0 without a
 // quota. Every file it reads (/proc/self/cgroup, /proc/self/mountinfo and

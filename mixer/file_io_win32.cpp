@@ -262,12 +262,12 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
     return {0, static_cast<int>(error)};
 }
 
-bool reads_can_wait(FileHandle file)
+bool reads_can_ever_wait(FileHandle file)
 {
     return GetFileType(handle_of(file)) != FILE_TYPE_DISK;
 }
 
-bool read_would_wait(FileHandle file)
+bool read_would_wait_now(FileHandle file)
 {
     HANDLE handle = handle_of(file);
     switch (GetFileType(handle)) {

@@ -50,7 +50,7 @@ void wake(FileQueue& queue, std::condition_variable& signal)
 
 // Performs the job, or drops it once the queue has stopped. The release of
 // performed carries the job's results, and stopped, to the side that waits.
-void run(FileQueue& queue, FileJob& job)
+void perform_file_job(FileQueue& queue, FileJob& job)
 {
     if (!queue.stopped.load(std::memory_order_relaxed) && !job.perform(job))
         queue.stopped.store(true, std::memory_order_relaxed);
@@ -68,14 +68,14 @@ void serve(FileQueue& queue)
         // performed is this thread's own: only submitted_count and ending
         // are news.
         const std::uint64_t next = queue.performed.load(std::memory_order_relaxed);
-        wait_until(queue, queue.submitted, [&queue, next] {
+        wait_until(queue, queue.submitted_signal, [&queue, next] {
             return queue.submitted_count.load(std::memory_order_acquire) > next ||
                    queue.ending.load(std::memory_order_acquire);
         });
         if (queue.submitted_count.load(std::memory_order_acquire) == next)
             return;
-        run(queue, *queue.jobs[next % file_queue_capacity]);
-        wake(queue, queue.finished);
+        perform_file_job(queue, *queue.jobs[next % file_queue_capacity]);
+        wake(queue, queue.finished_signal);
     }
 }
 
@@ -113,40 +113,41 @@ void stop_file_thread(FileQueue& queue)
     if (!queue.threaded)
         return;
     queue.ending.store(true, std::memory_order_release);
-    wake(queue, queue.submitted);
+    wake(queue, queue.submitted_signal);
     queue.thread.join();
     queue.threaded = false;
 }
 
-void submit(FileQueue& queue, FileJob& job)
+void submit_file_job(FileQueue& queue, FileJob& job)
 {
     const std::uint64_t sequence = queue.submitted_count.load(std::memory_order_relaxed);
     // Never so in the mixer, whose jobs all fit; the ring must not overrun.
-    wait_until(queue, queue.finished,
+    wait_until(queue, queue.finished_signal,
                [&queue, sequence] { return queue.performed.load(std::memory_order_acquire) + file_queue_capacity > sequence; });
     job.ticket = sequence + 1;
     queue.jobs[sequence % file_queue_capacity] = &job;
     queue.submitted_count.store(sequence + 1, std::memory_order_release);
     if (!queue.threaded) {
-        run(queue, job);
+        perform_file_job(queue, job);
         return;
     }
-    wake(queue, queue.submitted);
+    wake(queue, queue.submitted_signal);
 }
 
-bool wait_for(FileQueue& queue, FileJob& job)
+bool wait_for_file_job(FileQueue& queue, FileJob& job)
 {
-    wait_until(queue, queue.finished, [&queue, &job] { return done_with(queue, job.ticket); });
+    wait_until(queue, queue.finished_signal, [&queue, &job] { return done_with(queue, job.ticket); });
     return !queue.stopped.load(std::memory_order_acquire);
 }
 
-bool wait_for_all(FileQueue& queue)
+bool wait_for_file_jobs(FileQueue& queue)
 {
     // Acquire: the jobs it waits for may come from another thread than the
-    // caller (the console's from the writes thread), and every submit that
-    // happened before this call must count, whoever made it.
+    // caller (the console's from the writes thread), and every
+    // submit_file_job that happened before this call must count, whoever
+    // made it.
     const std::uint64_t last = queue.submitted_count.load(std::memory_order_acquire);
-    wait_until(queue, queue.finished, [&queue, last] { return done_with(queue, last); });
+    wait_until(queue, queue.finished_signal, [&queue, last] { return done_with(queue, last); });
     return !queue.stopped.load(std::memory_order_acquire);
 }
 

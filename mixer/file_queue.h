@@ -35,18 +35,19 @@ constexpr std::size_t file_queue_capacity = 32;
 struct FileQueue {
     FileJob* jobs[file_queue_capacity];
     std::atomic<std::uint64_t> submitted_count;
-    std::atomic<std::uint64_t> performed;  // jobs performed or dropped
-    std::atomic<bool> stopped;             // a job failed: the later ones are dropped
-    std::atomic<bool> ending;              // the thread ends once every job is done
-    std::mutex lock;                       // held to fall asleep, and taken to wake
-    std::condition_variable submitted;     // for the thread: a job waits, or the run ends
-    std::condition_variable finished;      // for the mixer: a job is done
-    bool threaded;  // jobs run on the thread, else at once in submit
+    std::atomic<std::uint64_t> performed;      // jobs performed or dropped
+    std::atomic<bool> stopped;                 // a job failed: the later ones are dropped
+    std::atomic<bool> ending;                  // the thread ends once every job is done
+    std::mutex lock;                           // held to fall asleep, and taken to wake
+    std::condition_variable submitted_signal;  // for the thread: a job waits, or the run ends
+    std::condition_variable finished_signal;   // for the mixer: a job is done
+    bool threaded;  // jobs run on the thread, else at once in submit_file_job
     std::thread thread;
 };
 
-// Makes the queue empty and running, its jobs performed at once in submit.
-// The jobs submitted to it before must be started again (a ticket of 0).
+// Makes the queue empty and running, its jobs performed at once in
+// submit_file_job. The jobs submitted to it before must be started again (a
+// ticket of 0).
 void start_file_queue(FileQueue& queue);
 
 // Starts the queue's thread; gives false, and leaves the queue performing
@@ -56,16 +57,16 @@ bool start_file_thread(FileQueue& queue);
 // Waits for every job submitted, then ends the thread (if one runs).
 void stop_file_thread(FileQueue& queue);
 
-void submit(FileQueue& queue, FileJob& job);
+void submit_file_job(FileQueue& queue, FileJob& job);
 
 // Waits until the job is done. Gives false once the queue has stopped, at
 // that job or at any job before or since.
-bool wait_for(FileQueue& queue, FileJob& job);
+bool wait_for_file_job(FileQueue& queue, FileJob& job);
 
 // Waits until every job submitted before the call, by any thread, is done:
 // a write's data is on its way to the disk and its warnings are printed.
 // Gives false once the queue has stopped.
-bool wait_for_all(FileQueue& queue);
+bool wait_for_file_jobs(FileQueue& queue);
 
 // Whether a job has failed, without waiting for any.
 bool file_queue_stopped(FileQueue& queue);

@@ -8,15 +8,6 @@
 
 namespace {
 
-// Every warning is the same line, so many are printed with one write from
-// a block that holds the line over and over: a large block, since noisy
-// channels have millions of warnings and each write costs a system call.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t warnings_per_block = 3;
-#else
-constexpr std::size_t warnings_per_block = 8192;
-#endif
-
 // Filled when the run starts: too large for the compiler to work out.
 struct WarningBlock {
     char text[noise_warning_length * warnings_per_block];
@@ -48,7 +39,7 @@ bool perform_read(FileJob& job)
 {
     ReadJob& read = static_cast<ReadJob&>(job);
     // A write that failed ends the mix: the block would never be used.
-    if (!wait_for(*read.writes_queue, *read.slot_write)) {
+    if (!wait_for_file_job(*read.writes_queue, *read.slot_write)) {
         read.result = {0, 0};
         return true;
     }
@@ -78,11 +69,11 @@ bool perform_write(FileJob& job)
         return destination.write_error == 0;
     // The warnings of the slot's last block must be out before its print
     // job is used again.
-    wait_for(destination.console_queue, write.print);
+    wait_for_file_job(destination.console_queue, write.print);
     write.print.perform = perform_print;
     write.print.destination = &destination;
     write.print.noise_frames = write.noise_frames;
-    submit(destination.console_queue, write.print);
+    submit_file_job(destination.console_queue, write.print);
     return destination.write_error == 0;
 }
 
@@ -94,7 +85,7 @@ void submit_write(Destination& destination, WriteJob& job, const unsigned char* 
     job.bytes = bytes;
     job.size = size;
     job.noise_frames = noise_frames;
-    submit(destination.writes_queue, job);
+    submit_file_job(destination.writes_queue, job);
 }
 
 void submit_read(Destination& destination, Channel& channel, int slot)
@@ -105,12 +96,12 @@ void submit_read(Destination& destination, Channel& channel, int slot)
     job.buffer = channel.slots[slot];
     job.writes_queue = &destination.writes_queue;
     job.slot_write = &channel.writes[slot];
-    submit(*destination.read_queue, job);
+    submit_file_job(*destination.read_queue, job);
 }
 
 // Hands the buffered bytes to the queue of writes and goes on in the next slot
 // once its last write is done. Gives false once a write has failed.
-bool pass_on_destination(Destination& destination)
+bool submit_destination_block(Destination& destination)
 {
     if (destination.used == 0)
         return !file_queue_stopped(destination.writes_queue);
@@ -120,7 +111,7 @@ bool pass_on_destination(Destination& destination)
     destination.buffer = destination.slots[destination.slot];
     destination.used = 0;
     destination.pending_warnings = 0;
-    return wait_for(destination.writes_queue, destination.writes[destination.slot]);
+    return wait_for_file_job(destination.writes_queue, destination.writes[destination.slot]);
 }
 
 // A file that is read ahead: the slot just left is read into again (once
@@ -136,7 +127,7 @@ bool take_block_read_ahead(Channel& channel, Destination& destination, int slot,
             submit_read(destination, channel, i);
     else
         submit_read(destination, channel, channel.slot);
-    wait_for(*destination.read_queue, channel.reads[slot]);
+    wait_for_file_job(*destination.read_queue, channel.reads[slot]);
     read = channel.reads[slot].result;
     return !file_queue_stopped(destination.writes_queue);
 }
@@ -149,9 +140,9 @@ bool take_block_read_ahead(Channel& channel, Destination& destination, int slot,
 // all it mixed.
 bool read_block_now(Channel& channel, Destination& destination, int slot, ReadResult& read)
 {
-    if (!wait_for(destination.writes_queue, channel.writes[slot]))
+    if (!wait_for_file_job(destination.writes_queue, channel.writes[slot]))
         return false;
-    if (channel.live && read_would_wait(channel.file) && !flush_destination(destination))
+    if (channel.live && read_would_wait_now(channel.file) && !flush_destination(destination))
         return false;
     if (stop_requested())
         return false;
@@ -168,7 +159,7 @@ bool read_block_now(Channel& channel, Destination& destination, int slot, ReadRe
 // which the caller writes. It is asked last, right before the block is
 // taken: a stop that comes while the mix is written before a wait must not
 // be left to wait with it.
-bool refill(Channel& channel, Destination& destination)
+bool refill_channel(Channel& channel, Destination& destination)
 {
     if (channel.ended)
         return false;
@@ -180,7 +171,7 @@ bool refill(Channel& channel, Destination& destination)
     // which the mixer did before it asked for the block: one of them that
     // fails stops the mix first, and the read is as if never made.
     if (went_on && read.error != 0)
-        went_on = wait_for_all(destination.writes_queue);
+        went_on = wait_for_file_jobs(destination.writes_queue);
     if (!went_on || read.error != 0 || read.count == 0) {
         channel.ended = true;
         channel.read_error = went_on ? read.error : 0;
@@ -196,7 +187,7 @@ bool refill(Channel& channel, Destination& destination)
 
 bool take_byte(Channel& channel, Destination& destination, unsigned char& byte)
 {
-    if (channel.next == channel.end && !refill(channel, destination))
+    if (channel.next == channel.end && !refill_channel(channel, destination))
         return false;
     byte = channel.buffer[channel.next++];
     return true;
@@ -221,11 +212,15 @@ bool has_room_for_a_pass(const Destination& destination, int count)
     return destination_buffer_size - destination.used >= max_frame_length * count;
 }
 
+// The mix has loops for one, two and three channels: a higher limit needs
+// its own, here and in every fast path.
+static_assert(max_channels == 3, "the mix runs one, two or three channels");
+
 template <int count>
 void mix_passes(Destination& destination, Channel* const channels[], const Implementations& chosen)
 {
     for (;;) {
-        if (!has_room_for_a_pass(destination, count) && !pass_on_destination(destination))
+        if (!has_room_for_a_pass(destination, count) && !submit_destination_block(destination))
             return;
         if (chosen.run_fast_passes(destination, channels, count))
             continue;
@@ -246,7 +241,7 @@ void mix_one_channel(Destination& destination, Channel& channel, const Implement
 {
     unsigned state = 0;
     bool noise_warning_waits = false;
-    while (refill(channel, destination)) {
+    while (refill_channel(channel, destination)) {
         const unsigned char* block = channel.buffer + channel.next;
         const std::size_t size = channel.end - channel.next;
         const BlockFrames found = chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate);
@@ -338,7 +333,7 @@ void start_channel(Channel& channel, FileHandle file)
 {
     channel.file = file;
     channel.buffer = channel.slots[0];
-    channel.live = reads_can_wait(file);
+    channel.live = reads_can_ever_wait(file);
     channel.slot = -1;
     channel.slots_used = channel_slots;
     for (int i = 0; i < channel_slots; ++i) {
@@ -418,7 +413,7 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
         mix_passes<2>(destination, channels, chosen);
         break;
     default:
-        mix_passes<max_channels>(destination, channels, chosen);
+        mix_passes<3>(destination, channels, chosen);
     }
     flush_destination(destination);
     // The reads ahead that the mix did not need end too.
@@ -429,8 +424,8 @@ void mix_channels(Destination& destination, Channel* const channels[], int count
 
 bool flush_destination(Destination& destination)
 {
-    pass_on_destination(destination);
-    const bool written = wait_for_all(destination.writes_queue);
-    wait_for_all(destination.console_queue);
+    submit_destination_block(destination);
+    const bool written = wait_for_file_jobs(destination.writes_queue);
+    wait_for_file_jobs(destination.console_queue);
     return written;
 }

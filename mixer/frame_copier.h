@@ -6,6 +6,7 @@
 // of a frame is due as soon as its noise byte is asked for.
 #pragma once
 
+#include "buffer_sizes.h"
 #include "file_io.h"
 #include "file_queue.h"
 #include "frame.h"
@@ -15,15 +16,6 @@
 #include <cstdint>
 
 constexpr int max_channels = 3;
-
-#ifdef TAVJOIN_SMALL_BUFFERS
-// For the fuzzer: short inputs cross the ends of small buffers many times.
-constexpr std::size_t channel_buffer_size = 64;
-constexpr std::size_t destination_buffer_size = 96;
-#else
-constexpr std::size_t channel_buffer_size = 256 * 1024;
-constexpr std::size_t destination_buffer_size = 512 * 1024;
-#endif
 
 // Two and three channels: the table worked out for a block lies this far
 // from it, so that a byte's entry is a fixed distance from the byte. Past
@@ -95,7 +87,7 @@ struct Channel {
     // of what a frame begun at each byte would be, table_offset further on:
     // the fast path finds it with one load at a fixed distance from the
     // frame. The portable one keeps the frame's length there, the AVX2 one
-    // the flags of the four frames from there on (frame_groups_avx2.cpp).
+    // the flags of the four frames from there on (frame_passes_avx2.cpp).
     // Aligned, so that the AVX2 table is worked out with whole cache lines.
     alignas(64) unsigned char slots[channel_slots][2 * table_offset];
     // One channel: where the frames of the block start.

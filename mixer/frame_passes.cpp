@@ -28,6 +28,8 @@ void work_out_lengths(Channel& channel)
 // length tells where the next one is), but the channels' chains run side by
 // side. Noise frames are told by their length, which is at hand, rather than
 // by a load of the control byte.
+static_assert(max_channels == 3, "the portable passes run two or three channels");
+
 template <int count>
 void run_passes(Destination& destination, Channel* const channels[], std::size_t passes)
 {
@@ -75,6 +77,6 @@ bool run_frame_passes_portable(Destination& destination, Channel* const channels
     if (count == 2)
         run_passes<2>(destination, channels, passes);
     else
-        run_passes<max_channels>(destination, channels, passes);
+        run_passes<3>(destination, channels, passes);
     return true;
 }

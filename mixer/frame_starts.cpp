@@ -9,6 +9,7 @@
 // of dependent steps is one table load per four bytes.
 #include "frame_starts.h"
 
+#include "buffer_sizes.h"
 #include "frame.h"
 
 #include <array>
@@ -68,12 +69,6 @@ void clear_starts(const unsigned char* block, std::size_t from, std::size_t to, 
         }
 }
 
-// Frames a repair walk may cross before the block is run exactly instead.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr int repair_walk_limit = 4;  // for the fuzzer: short blocks reach the exact run too
-#else
-constexpr int repair_walk_limit = 16;
-#endif
 
 }  // namespace
 

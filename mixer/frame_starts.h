@@ -2,11 +2,12 @@
 //
 // The mixer hands over a block of a channel and the state the previous block
 // ended in (how many bytes of a frame begun before it are left). The finder
-// sets bit i of a start bitmap (bit i % 8 of byte i / 8) when byte i of the
-// block is a control byte, and tells the state after the block and how many
-// noise warnings writing it makes due: all that the mixer needs to write a
-// block of a single channel as it was read, without stepping from frame to
-// frame.
+// tells the state after the block and how many noise warnings writing it
+// makes due: all that the mixer needs to write a block of a single channel as
+// it was read, without stepping from frame to frame. On the way it sets bit i
+// of a start bitmap (bit i % 8 of byte i / 8) when byte i of the block is a
+// control byte; the mixer only lends it the room, and of its bits only
+// block_frames reads one (whether the block's last byte starts a frame).
 //
 // There are three implementations with the same results: the portable one
 // here, in plain C++ (frame_starts.cpp), one in the 16-byte vectors of

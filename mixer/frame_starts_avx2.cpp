@@ -31,6 +31,7 @@
 // kept instead, and the second run runs the true entry states over them.
 // Either way nothing is transposed twice. The next block of the stream then
 // runs exactly at once, until one shows that guessing would have done.
+#include "buffer_sizes.h"
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -41,19 +42,13 @@
 #include <array>
 #include <cstring>
 
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2")))
-
 namespace {
 
 constexpr int lanes = 32;
 
 // The longest segments the exact run takes: a block is found in pieces of
 // at most 32 of them (one, the mixer's whole block, for a channel's buffer).
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t longest_exact_segment = 40;  // for the fuzzer: two tiles, and its streams cross pieces
-#else
-constexpr std::size_t longest_exact_segment = 8 * 1024;
-#endif
+constexpr std::size_t longest_exact_segment = avx2_longest_exact_segment;
 constexpr std::size_t piece_size = lanes * longest_exact_segment;
 
 // By the state times four plus a byte's flags: the next state times four.

@@ -39,6 +39,7 @@
 // until one shows that guessing would have done. A block longer than 16
 // segments of longest_exact_segment, the room kept for the columns, is found
 // piece by piece.
+#include "buffer_sizes.h"
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -60,11 +61,7 @@ static_assert(max_frame_length - 1 <= bytes_left_mask && lanes / 2 * noise_frame
 
 // The longest segments the exact run takes: a block is found in pieces of
 // at most 16 of them (one, the mixer's whole block, for a channel's buffer).
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t longest_exact_segment = 3 * lanes;  // for the fuzzer: its streams cross pieces
-#else
-constexpr std::size_t longest_exact_segment = 16 * 1024;
-#endif
+constexpr std::size_t longest_exact_segment = vectors_longest_exact_segment;
 constexpr std::size_t piece_size = lanes * longest_exact_segment;
 
 Bytes load(const unsigned char* bytes)

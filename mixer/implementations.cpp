@@ -25,7 +25,7 @@ UsableImplementations find_usable_implementations()
     UsableImplementations usable;
 #ifdef TAVJOIN_AVX2
     if (avx2_usable())
-        usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_groups_avx2};
+        usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_passes_avx2};
 #endif
 #ifdef TAVJOIN_VECTORS
     // The passes of two and three channels step from frame to frame, each

@@ -41,13 +41,17 @@ const Implementations& chosen_implementations();
 void choose_implementations(const Implementations& implementations);
 
 #ifdef TAVJOIN_AVX2
+// What the AVX2 files are compiled for. Every processor with AVX2 also
+// counts bits in one instruction, so avx2_usable asks for AVX2 alone.
+#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
+
 // Whether the processor and the operating system support AVX2.
 bool avx2_usable();
 // frame_starts_avx2.cpp
 BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
                                    unsigned char* starts, bool& speculate);
-// frame_groups_avx2.cpp: two and three channels four frames at a time.
-bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count);
+// frame_passes_avx2.cpp: two and three channels four frames at a time.
+bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], int count);
 #endif
 
 #ifdef TAVJOIN_VECTORS

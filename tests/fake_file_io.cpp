@@ -33,12 +33,12 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
     return {count, 0};
 }
 
-bool read_would_wait(FileHandle)
+bool read_would_wait_now(FileHandle)
 {
     return false;
 }
 
-bool reads_can_wait(FileHandle handle)
+bool reads_can_ever_wait(FileHandle handle)
 {
     return file_of(handle).live;
 }

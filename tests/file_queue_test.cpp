@@ -54,7 +54,7 @@ struct QueueRun {
     void submit_all()
     {
         for (NotingJob& job : jobs)
-            submit(queue, job);
+            submit_file_job(queue, job);
     }
 };
 
@@ -76,8 +76,8 @@ TEST(FileQueue, PerformsJobsInTheOrderSubmittedWhateverOrderTheyAreWaitedFor)
         run.submit_all();
         held = false;
         for (int i : {11, 3, 0, 7, 5, 11, 1, 2, 4, 6, 8, 9, 10})
-            EXPECT_TRUE(wait_for(run.queue, run.jobs[i]));
-        EXPECT_TRUE(wait_for_all(run.queue));
+            EXPECT_TRUE(wait_for_file_job(run.queue, run.jobs[i]));
+        EXPECT_TRUE(wait_for_file_jobs(run.queue));
         EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     }
 }
@@ -91,9 +91,9 @@ TEST(FileQueue, DropsEveryJobAfterOneThatFails)
         QueueRun run(10, threaded);
         run.jobs[4].fails = true;
         run.submit_all();
-        EXPECT_FALSE(wait_for(run.queue, run.jobs[9]));
-        EXPECT_FALSE(wait_for(run.queue, run.jobs[2]));
-        EXPECT_FALSE(wait_for_all(run.queue));
+        EXPECT_FALSE(wait_for_file_job(run.queue, run.jobs[9]));
+        EXPECT_FALSE(wait_for_file_job(run.queue, run.jobs[2]));
+        EXPECT_FALSE(wait_for_file_jobs(run.queue));
         EXPECT_TRUE(file_queue_stopped(run.queue));
         EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4}));
 
@@ -103,8 +103,8 @@ TEST(FileQueue, DropsEveryJobAfterOneThatFails)
         late.ticket = 0;
         late.number = 10;
         late.performed = &run.performed;
-        submit(run.queue, late);
-        EXPECT_FALSE(wait_for(run.queue, late));
+        submit_file_job(run.queue, late);
+        EXPECT_FALSE(wait_for_file_job(run.queue, late));
         EXPECT_EQ(run.performed.size(), 5u);
     }
 }
@@ -128,20 +128,20 @@ TEST(FileQueue, StopsOnlyOnceTheJobsInFlightArePerformed)
             if (end_thread)
                 stop_file_thread(run.queue);
             else
-                EXPECT_TRUE(wait_for_all(run.queue));
+                EXPECT_TRUE(wait_for_file_jobs(run.queue));
             EXPECT_EQ(run.performed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
             letting_go.join();
         }
     }
 }
 
-// More jobs in flight than the queue holds: submit waits for room.
+// More jobs in flight than the queue holds: submit_file_job waits for room.
 TEST(FileQueue, WaitsForRoomWhenFull)
 {
     const int count = static_cast<int>(3 * file_queue_capacity);
     QueueRun run(count, true);
     run.submit_all();
-    EXPECT_TRUE(wait_for_all(run.queue));
+    EXPECT_TRUE(wait_for_file_jobs(run.queue));
     ASSERT_EQ(run.performed.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(run.performed[i], i);
@@ -164,7 +164,7 @@ bool perform_waiting(FileJob& job)
     WaitingJob& waiting = static_cast<WaitingJob&>(job);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (waiting.earlier != nullptr)
-        waiting.earlier_done = wait_for(*waiting.queue, *waiting.earlier);
+        waiting.earlier_done = wait_for_file_job(*waiting.queue, *waiting.earlier);
     return true;
 }
 
@@ -183,12 +183,12 @@ TEST(FileQueue, WakesWaitsFromItsOwnJobsAndFromAThreadThatDidNotSubmit)
     std::atomic<bool> submitted{false};
     std::thread submitter([&] {
         for (WaitingJob& job : jobs)
-            submit(queue, job);
+            submit_file_job(queue, job);
         submitted.store(true, std::memory_order_release);
     });
     while (!submitted.load(std::memory_order_acquire))
         std::this_thread::yield();
-    EXPECT_TRUE(wait_for_all(queue));
+    EXPECT_TRUE(wait_for_file_jobs(queue));
     for (int i = 1; i < 6; ++i)
         EXPECT_TRUE(jobs[i].earlier_done) << i;
     EXPECT_EQ(queue.performed.load(), 6u);

@@ -7,7 +7,7 @@
 // give it.
 //
 // An input is read front to back; bytes past its end read as 0.
-//   1 byte             channel count: 1 + (byte & 0x7F) % 3; with the top bit,
+//   1 byte             channel count: 1 + (byte & 0x7F) % max_channels; with the top bit,
 //                      the mixer runs its file threads (reads ahead, writes
 //                      behind), else it performs each read and write at once
 //   per channel, 5 bytes:

@@ -1,5 +1,7 @@
 #include "reference_mixer.h"
 
+#include "never_resync.h"
+
 #include <random>
 
 namespace {
@@ -132,17 +134,15 @@ std::string random_stream(std::size_t length, std::uint32_t seed, bool with_nois
 std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed)
 {
     std::mt19937 generator(seed);
-    auto with = [&](unsigned set, unsigned clear) { return static_cast<char>(((generator() & 0xFF) | set) & ~clear); };
     std::string bytes;
     while (bytes.size() < length) {
-        if (generator() & 1) {
-            bytes += with(0x40, 0x20);
-            bytes += with(0x40, 0);
-        } else {
-            bytes += with(0x60, 0);
-            bytes += with(0x40, 0);
-            bytes += with(0, 0x40);
-            bytes += with(0x40, 0);
+        // A coin picks the frame's length: its control byte's pair flag.
+        const std::size_t frame = generator() & 1 ? 2 : 4;
+        for (std::size_t offset = 0; offset < frame; ++offset) {
+            auto random = static_cast<unsigned char>(generator() & 0xFF);
+            if (offset == 0)
+                random = static_cast<unsigned char>(frame == 2 ? random & ~pair_flag : random | pair_flag);
+            bytes += static_cast<char>(never_resync_byte(random, offset));
         }
     }
     bytes.resize(length);

@@ -29,21 +29,13 @@
 #include <bit>
 #include <cstdint>
 
-// Every processor with AVX2 also counts bits in one instruction.
-#define TAVJOIN_AVX2_TARGET __attribute__((target("avx2,popcnt")))
-
 namespace {
 
 constexpr std::size_t group_frames = 4;
 constexpr std::size_t max_group_length = group_frames * max_frame_length;
 
-// The table is worked out for this many bytes at a time, so that it is
-// still in the nearest caches when the groups are run from it.
-#ifdef TAVJOIN_SMALL_BUFFERS
-constexpr std::size_t table_span = 32;  // for the fuzzer: short inputs cross spans too
-#else
-constexpr std::size_t table_span = 8 * 1024;
-#endif
+// The table is worked out for this many bytes at a time (see buffer_sizes.h).
+constexpr std::size_t table_span = groups_table_span;
 
 // A frame's code is its flags (frame_flags); the codes of consecutive
 // frames are two bits apart, the first lowest.
@@ -398,7 +390,9 @@ TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const cha
 
 }  // namespace
 
-bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], int count)
+static_assert(max_channels == 3, "the AVX2 groups move two or three channels");
+
+bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], int count)
 {
     // The table is kept at least half a span ahead of the mix.
     for (int i = 0; i < count; ++i) {
@@ -412,6 +406,6 @@ bool run_frame_groups_avx2(Destination& destination, Channel* const channels[], 
     if (count == 2)
         interleave<2>(destination, channels, groups);
     else
-        interleave<max_channels>(destination, channels, groups);
+        interleave<3>(destination, channels, groups);
     return true;
 }

@@ -1,0 +1,303 @@
+// What each system adds: Windows' names and pipes, POSIX devices, Linux's
+// system calls made to fail, names in any script and of any length.
+#include "tavjoin_test.h"
+
+namespace {
+
+#ifdef _WIN32
+
+// Names that differ only in case reach one file on Windows, and so do the
+// device namespace's spellings of its full name: each fails to open as held,
+// and the destination keeps its bytes.
+TEST_F(TavjoinRun, KnowsTheDestinationUnderAnotherName)
+{
+    const std::string full = fs::absolute("out.bin").string();
+    const std::string full_forward = fs::absolute("out.bin").generic_string();
+    for (const std::string& name : {std::string("OUT.BIN"), "\\\\.\\" + full, "//./" + full_forward,
+                                    "/\\.\\" + full, "\\\\?\\" + full}) {
+        SCOPED_TRACE(name);
+        write_whole("out.bin", "old");
+        write_whole("chan", "\x01");
+        RunResult result = run({"out.bin", "chan", name});
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + name + " not found");
+        EXPECT_EQ(read_whole("out.bin"), "old");
+    }
+}
+
+// A name that is not UTF-8 could only be taken with U+FFFD in its place,
+// which names another file.
+TEST_F(TavjoinRun, RefusesANameThatIsNotUtf8)
+{
+    write_whole(utf8_path("\xEF\xBF\xBD.bin"), "\x01");
+    RunResult result = run({"out.bin", "\xFF.bin"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "\xFF.bin not found");
+}
+
+// Windows reaches a pipe under several spellings of its name. The run opens
+// each once, so a server with a single instance serves it.
+TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
+{
+    const std::string stream = random_stream(channel_buffer_size + 1, 44);
+    const ModelRun expected = model_mix({{stream}});
+    for (const char* name : {"\\\\.\\pipe\\tavjoin_test", "//./pipe/tavjoin_test", "\\\\./pipe/tavjoin_test",
+                             "/\\.\\pipe\\tavjoin_test", "\\\\?\\pipe\\tavjoin_test"}) {
+        SCOPED_TRACE(name);
+        PipeFeed feed = feed_pipe(stream);
+        RunResult result = run({"out.bin", name});
+        finish(feed);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    }
+}
+
+#else
+
+// A device is not held, so a channel may open the destination itself; the
+// open files tell it apart.
+TEST_F(TavjoinRun, RefusesTheDestinationAsAChannelWhereItIsNotHeld)
+{
+    RunResult result = run({"/dev/null", "/dev/null"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "/dev/null not found");
+}
+
+#ifdef __linux__
+// Linux's devices: /dev/full fails every write, /proc/self/mem a read.
+
+TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
+{
+    write_whole("chan", "\x40\x01\x40\x02");
+    RunResult result = run({"/dev/full", "chan"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + warnings(2) + "Error : cannot write /dev/full (No space left on device)\n");
+}
+
+TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
+{
+    // Reading a process's memory at address 0 fails: a real device error.
+    write_whole("chan", "\x40\x01\x02");
+    RunResult result = run({"out.bin", "chan", "/proc/self/mem"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + warnings(1) + "Error : cannot read /proc/self/mem (Input/output error)\n");
+    EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
+}
+
+#endif  // __linux__
+
+#endif
+
+#ifdef __linux__
+
+// On Linux alone: the system calls are wrapped by glibc's names (see
+// tests/CMakeLists.txt), and the cases use /dev/full and /proc.
+
+// Each fault is one a careless file layer would get wrong; "out.bin" holds
+// "old" before each run, and the channels are longer than the buffers.
+struct LayerFaultCase {
+    const char* name;
+    std::vector<SystemCallFault> faults;
+    std::vector<std::string> arguments;
+    int status;
+    std::string error_line;  // after the banner and the warnings
+    bool mixed;              // out.bin holds the whole mix, else still "old"
+};
+
+const LayerFaultCase layer_faults[] = {
+    {"short writes", {{"out.bin", SystemCall::write, 0, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted writes", {{"out.bin", SystemCall::write, EINTR, 3}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"short reads", {{"chan2", SystemCall::read, 0, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted reads", {{"chan1", SystemCall::read, EINTR, 3}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"interrupted locks", {{"", SystemCall::flock, EINTR, 2}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"a file system that cannot lock", {{"", SystemCall::flock, ENOLCK, -1}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"no locks, and the destination named as a channel",
+     {{"", SystemCall::flock, ENOLCK, -1}}, {"out.bin", "chan1", "out.bin"}, -1, "out.bin not found", false},
+    {"a destination that fails to close",
+     {{"out.bin", SystemCall::close, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
+     "Error : cannot write out.bin (Input/output error)\n", true},
+    {"a destination that cannot be emptied",
+     {{"out.bin", SystemCall::ftruncate, EIO, 1}}, {"out.bin", "chan1", "chan2"}, -1,
+     "Error : cannot write out.bin (Input/output error)\n", false},
+    {"a channel on another file system with the destination's inode number",
+     {{"chan2", SystemCall::fstat, 0, -1, "out.bin"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+    {"a destination on another file system with standard output's inode number",
+     {{"out.bin", SystemCall::fstat, 0, -1, "/dev/stdout"}}, {"out.bin", "chan1", "chan2"}, 0, "", true},
+};
+
+TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        model.push_back({random_stream(2 * channel_buffer_size + 5, 60 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const ModelRun expected = model_mix(model);
+    for (const LayerFaultCase& test : layer_faults) {
+        SCOPED_TRACE(test.name);
+        write_whole("out.bin", "old");
+        plant_faults(test.faults);
+        RunResult result = run(test.arguments);
+        std::vector<std::string> left_open = files_left_open();
+        plant_faults({});
+
+        EXPECT_EQ(result.status, test.status);
+        const std::string warned = test.mixed ? warnings(expected.warnings) : "";
+        EXPECT_EQ(result.console, banner + warned + test.error_line);
+        EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? expected.destination : "old"));
+        EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
+    }
+}
+
+// Where /dev/null cannot be opened for writing (a root without it, or one
+// where it is read-only), a closed standard file stays closed: the
+// destination must not take its descriptor, or the console text would land
+// in the mix. That is standard output, or standard error once the console
+// goes there, standard output being the destination. Writing the console
+// fails, and says so where it can.
+TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardFileCannotBeFilled)
+{
+    const std::string noisy = repeated("\x40\x01", 1000);
+    write_whole("chan", noisy);
+    struct ClosedCase {
+        const char* name;
+        int closed;
+        bool output_is_destination;
+        const char* said;
+    };
+    const ClosedCase cases[] = {
+        {"standard output closed", STDOUT_FILENO, false, "Error : cannot write standard output (Bad file descriptor)\n"},
+        {"standard error closed, standard output the destination", STDERR_FILENO, true, ""},
+    };
+    for (const ClosedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        fs::remove("out.bin");
+        testing::internal::CaptureStderr();
+        const int standard_output = dup(STDOUT_FILENO);
+        const int standard_error = dup(STDERR_FILENO);
+        if (test.output_is_destination) {
+            int out = open("out.bin", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(out, STDOUT_FILENO);
+            close(out);
+        }
+        close(test.closed);
+        plant_faults({{"/dev/null", SystemCall::open, EACCES, -1}});
+        char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
+        const int status = run_tavjoin(3, argv);
+        plant_faults({});
+        dup2(standard_output, STDOUT_FILENO);
+        dup2(standard_error, STDERR_FILENO);
+        close(standard_output);
+        close(standard_error);
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(said, test.said);
+        EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix holds console text";
+    }
+}
+
+// Devices are not held: runs share /dev/null, and a run may name it twice.
+TEST_F(TavjoinRun, SharesDevicesWithOtherRunsAndWithItself)
+{
+    write_whole("chan", "\x01\x02");
+    Hold holder = hold("/dev/null");
+    RunResult shared = run({"/dev/null", "chan"});
+    release(holder);
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_EQ(shared.console, banner);
+
+    RunResult twice = run({"out.bin", "chan", "/dev/null", "/dev/null"});
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_EQ(twice.console, banner);
+    EXPECT_EQ(read_whole("out.bin"), "\x01");
+}
+
+// A FIFO destination whose reader leaves after one byte.
+TEST_F(TavjoinRun, ReportsADestinationPipeWhoseReaderLeft)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    write_whole("chan", random_stream(4 * destination_buffer_size, 70, false));
+    std::thread reader([] {
+        int fd = open("fifo", O_RDONLY);
+        char byte;
+        (void)!read(fd, &byte, 1);
+        close(fd);
+    });
+    RunResult result = run({"fifo", "chan"});
+    reader.join();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.console, banner + "Error : cannot write fifo (Broken pipe)\n");
+}
+
+#endif  // __linux__
+
+// Names in three scripts, each beside a look-alike that a code page without
+// its characters would turn it into ('ä' as 'a'): the run reads and writes
+// the files named, never the look-alikes, and messages show names as typed.
+// On Windows the suite runs this again under code pages 1252, 1251 and 932.
+TEST_F(TavjoinRun, BinaryTakesNamesInAnyScript)
+{
+#ifdef _WIN32
+    if (const char* code_page = std::getenv("TAVJOIN_TEST_CODE_PAGE")) {
+        ASSERT_EQ(std::to_string(GetACP()), code_page) << "the locale of that code page is missing";
+    }
+#endif
+    std::vector<ModelChannel> model;
+    std::string arguments;
+    for (const char* name : {"Kanal_ä.bin", "Канал.bin", "チャンネル.bin"}) {
+        model.push_back({random_stream(40 + model.size(), 60 + static_cast<std::uint32_t>(model.size()))});
+        write_whole(utf8_path(name), model.back().bytes);
+        arguments += std::string(" ") + name;
+    }
+    ModelRun expected = model_mix(model);
+    write_whole("Kanal_a.bin", "\x01\x01\x01");
+    write_whole("Ziel_a.bin", "kept");
+    write_whole("Fehlt_o.bin", "\x01");
+
+    for (const char* destination : {"Ziel_ä.bin", "Вывод.bin", "出力.bin"}) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(run_binary(destination + arguments), 0);
+        EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(expected.warnings)));
+        EXPECT_TRUE(read_whole(utf8_path(destination)) == expected.destination);
+    }
+    EXPECT_NE(run_binary("Ziel_ä.bin Fehlt_ö.bin"), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + "Fehlt_ö.bin not found"));
+    EXPECT_EQ(read_whole(utf8_path("Ziel_ä.bin")), "");
+    EXPECT_EQ(read_whole("Ziel_a.bin"), "kept");
+    EXPECT_EQ(read_whole("Kanal_a.bin"), "\x01\x01\x01");
+}
+
+// Names longer than Windows' old limit of 260 characters, relative and, on
+// Windows, in full with the \\?\ prefix.
+TEST_F(TavjoinRun, BinaryTakesNamesLongerThan260Characters)
+{
+    std::string folder_name;
+    for (char letter : {'a', 'b', 'c', 'd', 'e'})
+        folder_name += std::string(60, letter) + "/";
+    fs::create_directories(folder_name);
+    const std::string channel = folder_name + "chan";
+    const std::string destination = folder_name + "out.bin";
+    ASSERT_GT(channel.size(), 260u);
+    write_whole(channel, "\x40\x01");
+
+    EXPECT_EQ(run_binary(destination + " " + channel), 0);
+    EXPECT_EQ(read_whole("console.txt"), as_written(banner + warnings(1)));
+    EXPECT_EQ(read_whole(destination), "\x40\x01");
+#ifdef _WIN32
+    const std::string full = "\\\\?\\" + fs::absolute(folder_name).make_preferred().string();
+    EXPECT_EQ(run_binary(full + "copy.bin " + full + "chan"), 0);
+    EXPECT_EQ(read_whole(folder_name + "copy.bin"), "\x40\x01");
+    // remove_all lists folders through the C runtime, which stops at 260
+    // characters: the long names go one by one.
+    for (const char* name : {"chan", "out.bin", "copy.bin"})
+        DeleteFileW(utf8_path(full + name).c_str());
+    fs::path long_folder = utf8_path(full).parent_path();
+    for (int depth = 0; depth < 5; ++depth, long_folder = long_folder.parent_path())
+        RemoveDirectoryW(long_folder.c_str());
+#endif
+}
+
+}  // namespace
