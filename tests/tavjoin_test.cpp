@@ -834,6 +834,44 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
     }
 }
 
+// A thread that holds the stop signals back (a file thread) takes none while
+// read_file waits on a live channel for it either: a stop that came to it
+// stays pending, and the read ends only with the byte that comes later.
+TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    catch_stops();
+    std::atomic<bool> read_ended{false};
+    ReadResult read{};
+    bool kept_pending = false;
+    std::thread holder([&] {
+        hold_stop_signals();
+        raise(SIGINT);
+        unsigned char byte;
+        read = read_file(ends[0], &byte, 1);
+        read_ended = true;
+        // Taken here, so that it reaches no other thread.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        const timespec at_once{};
+        kept_pending = sigtimedwait(&interrupt, nullptr, &at_once) == SIGINT;
+    });
+    for (int i = 0; i < 20 && !read_ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended_early = read_ended;
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+    holder.join();
+    close(ends[0]);
+    close(ends[1]);
+
+    EXPECT_FALSE(ended_early) << "the held thread took the stop";
+    EXPECT_EQ(read.count, 1u);
+    EXPECT_TRUE(kept_pending);
+    EXPECT_FALSE(stop_requested());
+}
+
 // Where /dev/null cannot be opened for writing (a root without it, or one
 // where it is read-only), a closed standard file stays closed: the
 // destination must not take its descriptor, or the console text would land
