@@ -57,7 +57,8 @@ struct ReadResult {
 
 // One read of at most size bytes; interrupted reads are retried, but for a
 // read that a stop interrupts (see catch_stops): it gives no bytes and no
-// error, as at the end of the file.
+// error, as at the end of the file. A read that would wait for a live
+// channel's bytes ends so at a stop however close to its start it comes.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
 
 // Whether a read of the file could wait now for bytes that are not there

@@ -5,6 +5,7 @@
 // locked: /dev/null has no content to protect and may serve many runs at once.
 #include "file_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -68,6 +69,18 @@ FileHandle open_held(const char* name, int flags)
     return fd;
 }
 
+// The signals that ask the run to stop (Ctrl-C, kill).
+constexpr int stop_signals[] = {SIGINT, SIGTERM};
+
+sigset_t stop_signal_set()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : stop_signals)
+        sigaddset(&stops, signal);
+    return stops;
+}
+
 // The number of the stop signal received, else 0. Set by the handler,
 // which does nothing else the first time; the second time it ends the run
 // at once (the signal, raised while its handler runs, comes as it returns).
@@ -107,9 +120,59 @@ FileHandle open_destination(const char* name)
     return open_held(name, O_WRONLY | O_CREAT);
 }
 
+namespace {
+
+// The descriptors of the channels whose reads never wait (regular files),
+// noted as each is opened: read_file reads them at once, as it always did,
+// and every other one only once it has bytes (see wait_for_bytes). One
+// beyond the table is taken for one that may wait.
+constexpr int descriptors_noted = 1024;
+std::atomic<bool> reads_never_wait_on[descriptors_noted];
+
+void note_reads_never_wait(int fd, bool never_wait)
+{
+    if (fd >= 0 && fd < descriptors_noted)
+        reads_never_wait_on[fd].store(never_wait, std::memory_order_relaxed);
+}
+
+bool reads_never_wait(int fd)
+{
+    return fd >= 0 && fd < descriptors_noted && reads_never_wait_on[fd].load(std::memory_order_relaxed);
+}
+
+// Waits until the descriptor has bytes to read (or an end or a failure,
+// which the read then reports); false once a stop is requested, before the
+// wait or during it. The stop signals are held back from the look at the
+// flag until ppoll lets them through as it begins to wait, in one step: a
+// stop that comes after the look ends the wait instead of being lost before
+// it, as it would be before a plain read. ppoll lets through what the
+// thread's own mask did, so a file thread, which holds the stops back, still
+// holds them.
+bool wait_for_bytes(int fd)
+{
+    pollfd request{fd, POLLIN, 0};
+    // Bytes already there are read at once: the read does not wait, and a
+    // stop that comes now is taken at the next block.
+    if (poll(&request, 1, 0) > 0)
+        return true;
+    const sigset_t stops = stop_signal_set();
+    sigset_t thread_mask;
+    pthread_sigmask(SIG_BLOCK, &stops, &thread_mask);
+    bool stopped = stop_requested();
+    while (!stopped && ppoll(&request, 1, nullptr, &thread_mask) < 0 && errno == EINTR)
+        stopped = stop_requested();
+    pthread_sigmask(SIG_SETMASK, &thread_mask, nullptr);
+    return !stopped;
+}
+
+}  // namespace
+
 FileHandle open_channel(const char* name)
 {
-    return open_held(name, O_RDONLY);
+    const FileHandle file = open_held(name, O_RDONLY);
+    if (file != no_file)
+        note_reads_never_wait(static_cast<int>(file), !reads_can_ever_wait(file));
+    return file;
 }
 
 namespace {
@@ -153,8 +216,11 @@ int empty_file(FileHandle file)
 
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 {
+    const int fd = static_cast<int>(file);
     for (;;) {
-        ssize_t count = read(static_cast<int>(file), buffer, size);
+        if (!reads_never_wait(fd) && !wait_for_bytes(fd))
+            return {0, 0};
+        ssize_t count = read(fd, buffer, size);
         if (count >= 0)
             return {static_cast<std::size_t>(count), 0};
         if (errno != EINTR)
@@ -207,6 +273,8 @@ int close_file(FileHandle file)
 {
     // Linux releases the descriptor even when close reports EINTR, so it is
     // never retried; the report itself still means the data may be lost.
+    // The number is forgotten first: the next file to take it may wait.
+    note_reads_never_wait(static_cast<int>(file), false);
     return close(static_cast<int>(file)) == 0 ? 0 : errno;
 }
 
@@ -239,7 +307,7 @@ void catch_stops()
     struct sigaction stop{};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : stop_signals) {
         struct sigaction before;
         // A signal the run was started to ignore (a background job of a
         // script, nohup) stays ignored.
@@ -286,10 +354,7 @@ sigset_t mask_before_hold;
 
 void hold_stop_signals()
 {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    const sigset_t stops = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stops, &mask_before_hold);
 }
 

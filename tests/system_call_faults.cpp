@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -13,6 +15,7 @@ int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
 int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
+int __real_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
 int __real_flock(int fd, int operation);
 int __real_ftruncate(int fd, off_t length);
@@ -83,6 +86,18 @@ int opened(const char* name, int fd)
     return fd;
 }
 
+// Sends the planted signal when a call on the descriptor is about to wait
+// for bytes that are not there.
+void signal_before_a_wait(int fd)
+{
+    pollfd request{fd, POLLIN, 0};
+    const timespec at_once{};
+    if (__real_ppoll(&request, 1, &at_once, nullptr) != 0)
+        return;
+    if (const SystemCallFault* fault = hit(fd, SystemCall::wait))
+        raise(fault->error);
+}
+
 mode_t mode_argument(int flags, va_list arguments)
 {
     return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -144,9 +159,18 @@ int __wrap___open64_2(const char* name, int flags)
 
 ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
 {
+    signal_before_a_wait(fd);
     if (const SystemCallFault* fault = hit(fd, SystemCall::read))
         return fault->error != 0 ? failed(fault->error) : __real_read(fd, buffer, std::min(size, short_count));
     return __real_read(fd, buffer, size);
+}
+
+int __wrap_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask)
+{
+    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0)
+        for (nfds_t i = 0; i < count; ++i)
+            signal_before_a_wait(requests[i].fd);
+    return __real_ppoll(requests, count, timeout, mask);
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, std::size_t size)

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
-enum class SystemCall { open, read, write, flock, ftruncate, close, fstat };
+// wait: a call about to wait for bytes of the file that has none yet (a
+// read, or a ppoll that may wait): the signal numbered error comes to the
+// calling thread just before it, as a stop may land after the run last
+// looked for one and before it waits.
+enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file
     SystemCall call;
-    int error;          // the errno the call fails with; 0 to come back short instead
+    int error;          // the errno the call fails with; 0 to come back short instead; for wait the signal
     int times;          // how many calls it hits; -1 for every one
     // fstat with error 0: the file reports the inode number of the file of
     // this name, on another device, as a file on another file system may.

@@ -452,6 +452,91 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
     EXPECT_TRUE(read_whole("out.bin") == noisy) << "the mix was cut short";
 }
 
+
+// A stop that lands just as the run begins to wait on a live channel, after
+// it last looked for one, ends the wait: alone, and beside a file read ahead
+// by the file threads, which hold the stops back. What was mixed is written,
+// and the run asks to end as stopped. A run that lost the stop would wait
+// for more of the channel, which comes after 5 s.
+TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
+{
+    const std::string first = "\x40\x01\x02";
+    const std::string file = repeated("\x01", 3 * channel_buffer_size);
+    write_whole("chan", file);
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    for (bool beside_a_file : {false, true}) {
+        SCOPED_TRACE(beside_a_file ? "beside a file" : "alone");
+        const int signal = beside_a_file ? SIGTERM : SIGINT;
+        const std::string mixed =
+            beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
+        fs::remove("out.bin");
+        // Opened for reading and writing, so that neither end waits for the other.
+        int feed = open("fifo", O_RDWR);
+        ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        std::atomic<bool> run_ended{false};
+        bool more_sent = false;
+        std::thread late_writer([&] {
+            for (int i = 0; i < 500 && !run_ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!run_ended)
+                more_sent = write(feed, "\x01", 1) == 1;
+        });
+        plant_faults({{"fifo", SystemCall::wait, signal, 1}});
+        std::vector<std::string> arguments{"out.bin", "fifo"};
+        if (beside_a_file)
+            arguments.insert(arguments.begin() + 1, "chan");
+        RunResult result = run(arguments);
+        run_ended = true;
+        late_writer.join();
+        plant_faults({});
+        close(feed);
+
+        EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner + warnings(1));
+        EXPECT_EQ(read_whole("out.bin"), mixed);
+    }
+}
+
+// A thread that holds the stop signals back (a file thread) takes none while
+// read_file waits on a live channel for it either: a stop that came to it
+// stays pending, and the read ends only with the byte that comes later.
+TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    catch_stops();
+    std::atomic<bool> read_ended{false};
+    ReadResult read{};
+    bool kept_pending = false;
+    std::thread holder([&] {
+        hold_stop_signals();
+        raise(SIGINT);
+        unsigned char byte;
+        read = read_file(ends[0], &byte, 1);
+        read_ended = true;
+        // Taken here, so that it reaches no other thread.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        const timespec at_once{};
+        kept_pending = sigtimedwait(&interrupt, nullptr, &at_once) == SIGINT;
+    });
+    for (int i = 0; i < 20 && !read_ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended_early = read_ended;
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+    holder.join();
+    close(ends[0]);
+    close(ends[1]);
+
+    EXPECT_FALSE(ended_early) << "the held thread took the stop";
+    EXPECT_EQ(read.count, 1u);
+    EXPECT_TRUE(kept_pending);
+    EXPECT_FALSE(stop_requested());
+}
+
 #endif  // __linux__
 
 }  // namespace
