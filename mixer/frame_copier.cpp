@@ -3,191 +3,11 @@
 #include "frame.h"
 #include "implementations.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace {
 
-// Filled when the run starts: too large for the compiler to work out.
-struct WarningBlock {
-    char text[noise_warning_length * warnings_per_block];
-    WarningBlock()
-    {
-        for (std::size_t i = 0; i < warnings_per_block; ++i)
-            std::memcpy(text + i * noise_warning_length, noise_warning, noise_warning_length);
-    }
-};
-const WarningBlock warning_block;
-
-// Prints the warnings unless the console has failed: then the mix goes on
-// without them.
-void print_warnings(Destination& destination, std::uint64_t count)
+bool take_byte(Channel& channel, Mix& mix, unsigned char& byte)
 {
-    ConsoleText pieces[console_pieces_at_most];
-    while (count > 0 && destination.console_error == 0) {
-        int used = 0;
-        for (; count > 0 && used < console_pieces_at_most; ++used) {
-            std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-            pieces[used] = {warning_block.text, now * noise_warning_length};
-            count -= now;
-        }
-        destination.console_error = write_console_pieces(pieces, used);
-    }
-}
-
-bool perform_read(FileJob& job)
-{
-    ReadJob& read = static_cast<ReadJob&>(job);
-    // A write that failed ends the mix: the block would never be used.
-    if (!wait_for_file_job(*read.writes_queue, *read.slot_write)) {
-        read.result = {0, 0};
-        return true;
-    }
-    read.result = read_file(read.file, read.buffer, channel_buffer_size);
-    return true;
-}
-
-bool perform_print(FileJob& job)
-{
-    PrintJob& print = static_cast<PrintJob&>(job);
-    print_warnings(*print.destination, print.noise_frames);
-    return true;
-}
-
-// Writes bytes that follow all those written before, then hands the noise
-// warnings of their frames to the console (even when the write failed: the
-// frames were offered): on the queue of writes, which runs no write after
-// one that failed.
-bool perform_write(FileJob& job)
-{
-    WriteJob& write = static_cast<WriteJob&>(job);
-    Destination& destination = *write.destination;
-    destination.write_error = write_file(destination.file, write.bytes, write.size);
-    // Quiet blocks have nothing to print: a job for them would only wake the
-    // console's thread.
-    if (write.noise_frames == 0)
-        return destination.write_error == 0;
-    // The warnings of the slot's last block must be out before its print
-    // job is used again.
-    wait_for_file_job(destination.console_queue, write.print);
-    write.print.perform = perform_print;
-    write.print.destination = &destination;
-    write.print.noise_frames = write.noise_frames;
-    submit_file_job(destination.console_queue, write.print);
-    return destination.write_error == 0;
-}
-
-void submit_write(Destination& destination, WriteJob& job, const unsigned char* bytes, std::size_t size,
-                  std::uint64_t noise_frames)
-{
-    job.perform = perform_write;
-    job.destination = &destination;
-    job.bytes = bytes;
-    job.size = size;
-    job.noise_frames = noise_frames;
-    submit_file_job(destination.writes_queue, job);
-}
-
-void submit_read(Destination& destination, Channel& channel, int slot)
-{
-    ReadJob& job = channel.reads[slot];
-    job.perform = perform_read;
-    job.file = channel.file;
-    job.buffer = channel.slots[slot];
-    job.writes_queue = &destination.writes_queue;
-    job.slot_write = &channel.writes[slot];
-    submit_file_job(*destination.read_queue, job);
-}
-
-// Hands the buffered bytes to the queue of writes and goes on in the next slot
-// once its last write is done. Gives false once a write has failed.
-bool submit_destination_block(Destination& destination)
-{
-    if (destination.used == 0)
-        return !file_queue_stopped(destination.writes_queue);
-    submit_write(destination, destination.writes[destination.slot], destination.buffer, destination.used,
-                 destination.pending_warnings);
-    destination.slot = (destination.slot + 1) % destination.slots_used;
-    destination.buffer = destination.slots[destination.slot];
-    destination.used = 0;
-    destination.pending_warnings = 0;
-    return wait_for_file_job(destination.writes_queue, destination.writes[destination.slot]);
-}
-
-// A file that is read ahead: the slot just left is read into again (once
-// its block is written, with one channel), and the block read into the next
-// one is taken once it is there. The first block submits a read into every
-// slot.
-bool take_block_read_ahead(Channel& channel, Destination& destination, int slot, ReadResult& read)
-{
-    if (stop_requested())
-        return false;
-    if (channel.slot < 0)
-        for (int i = 0; i < channel.slots_used; ++i)
-            submit_read(destination, channel, i);
-    else
-        submit_read(destination, channel, channel.slot);
-    wait_for_file_job(*destination.read_queue, channel.reads[slot]);
-    read = channel.reads[slot].result;
-    return !file_queue_stopped(destination.writes_queue);
-}
-
-// A file read only now, when its bytes are needed: one whose reads may wait
-// (a pipe, a terminal). With one channel, whose blocks are written from
-// where they were read, the slot's last block must be written first. Before
-// a read that would wait, what has been mixed goes out with its warnings:
-// the mix flows with its channels, and a run stopped while it waits keeps
-// all it mixed.
-bool read_block_now(Channel& channel, Destination& destination, int slot, ReadResult& read)
-{
-    if (!wait_for_file_job(destination.writes_queue, channel.writes[slot]))
-        return false;
-    if (channel.live && read_would_wait_now(channel.file) && !flush_destination(destination))
-        return false;
-    if (stop_requested())
-        return false;
-    read = read_file(channel.file, channel.slots[slot], channel_buffer_size);
-    return true;
-}
-
-// The one place where a channel takes its next block, once its buffer is
-// used up. A read that fails ends the channel like the end of its file, but
-// is kept as an error. Once ended, a channel is not read again: a terminal
-// would wait for more. A write that failed ends every channel. A stop
-// request ends the mix here, as if the channel ended: what is mixed up to
-// this byte is a prefix of the whole mix, with the warnings of its frames,
-// which the caller writes. It is asked last, right before the block is
-// taken: a stop that comes while the mix is written before a wait must not
-// be left to wait with it.
-bool refill_channel(Channel& channel, Destination& destination)
-{
-    if (channel.ended)
-        return false;
-    const int slot = (channel.slot + 1) % channel.slots_used;
-    ReadResult read;
-    bool went_on = channel.live ? read_block_now(channel, destination, slot, read)
-                                : take_block_read_ahead(channel, destination, slot, read);
-    // A read that failed counts only after the writes handed over before it,
-    // which the mixer did before it asked for the block: one of them that
-    // fails stops the mix first, and the read is as if never made.
-    if (went_on && read.error != 0)
-        went_on = wait_for_file_jobs(destination.writes_queue);
-    if (!went_on || read.error != 0 || read.count == 0) {
-        channel.ended = true;
-        channel.read_error = went_on ? read.error : 0;
-        return false;
-    }
-    channel.slot = slot;
-    channel.buffer = channel.slots[slot];
-    channel.next = 0;
-    channel.end = read.count;
-    channel.table_end = 0;
-    return true;
-}
-
-bool take_byte(Channel& channel, Destination& destination, unsigned char& byte)
-{
-    if (channel.next == channel.end && !refill_channel(channel, destination))
+    if (channel.next == channel.end && !refill_channel(channel, mix))
         return false;
     byte = channel.buffer[channel.next++];
     return true;
@@ -198,12 +18,12 @@ void put_byte(Destination& destination, unsigned char byte)
     destination.buffer[destination.used++] = byte;
 }
 
-bool copy_byte(Destination& destination, Channel& source)
+bool copy_byte(Mix& mix, Channel& source)
 {
     unsigned char byte;
-    if (!take_byte(source, destination, byte))
+    if (!take_byte(source, mix, byte))
         return false;
-    put_byte(destination, byte);
+    put_byte(mix.destination, byte);
     return true;
 }
 
@@ -217,17 +37,18 @@ bool has_room_for_a_pass(const Destination& destination, int count)
 static_assert(max_channels == 3, "the mix runs one, two or three channels");
 
 template <int count>
-void mix_passes(Destination& destination, Channel* const channels[], const Implementations& chosen)
+void mix_passes(Mix& mix, Channel* const channels[], const Implementations& chosen)
 {
+    Destination& destination = mix.destination;
     for (;;) {
-        if (!has_room_for_a_pass(destination, count) && !submit_destination_block(destination))
+        if (!has_room_for_a_pass(destination, count) && !submit_destination_block(mix))
             return;
         if (chosen.run_fast_passes(destination, channels, count))
             continue;
         // Some channel is near the end of its buffer: one careful pass,
         // which reads the next block where one is needed.
         for (int i = 0; i < count; ++i)
-            if (copy_frame(destination, *channels[i]) != frame_copied)
+            if (copy_frame(mix, *channels[i]) != frame_copied)
                 return;
     }
 }
@@ -237,195 +58,68 @@ void mix_passes(Destination& destination, Channel* const channels[], const Imple
 // state goes on to the next block. A noise warning is due once its frame's
 // noise byte is asked for; that of a frame the block cuts before it may
 // wait for the next block, and never comes if the channel ends first.
-void mix_one_channel(Destination& destination, Channel& channel, const Implementations& chosen)
+void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 {
     unsigned state = 0;
     bool noise_warning_waits = false;
-    while (refill_channel(channel, destination)) {
+    while (refill_channel(channel, mix)) {
         const unsigned char* block = channel.buffer + channel.next;
         const std::size_t size = channel.end - channel.next;
         const BlockFrames found = chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate);
         const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
-        submit_write(destination, channel.writes[channel.slot], block, size, warnings);
+        submit_write(mix, channel.writes[channel.slot], block, size, warnings);
         channel.next = channel.end;
         state = found.exit_state;
         noise_warning_waits = found.noise_warning_waits;
     }
 }
 
-// Which file threads a run starts.
-struct FileThreads {
-    bool reads;              // the channels that are files are read ahead
-    bool writes;             // the destination is written behind
-    bool reads_with_writes;  // by one thread: the reads ahead wait in the queue of writes
-    bool console;            // the noise warnings are printed beside
-};
-
-bool every_channel_fits_one_read(Channel* const channels[], int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (!regular_file_at_most(channels[i]->file, channel_buffer_size - 1))
-            return false;
-    return true;
-}
-
-bool some_channel_is_live(Channel* const channels[], int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (channels[i]->live)
-            return true;
-    return false;
-}
-
-// The choice, once per run, from what was measured side by side here
-// (alternated runs, medians; bench/scenarios.sh and doc/speed.md):
-// - One usable processor (the affinity mask, capped by a CPU quota: half a
-//   processor counts as one): no threads, which could only take turns with
-//   the mixer; under such a quota the threads had made three noisy
-//   channels 1.2 to 2.8 times slower.
-// - Every channel a regular file that one read takes whole (the examples):
-//   no threads; starting them was a quarter of such a run.
-// - A live channel (a pipe, a terminal): the mixer writes and prints
-//   itself. Before each read that would wait, all it mixed must be written
-//   and printed, and handing that to a thread and waiting for it cost a
-//   wake-up on every block: on two busy processors, where each wake-up
-//   waits for a time slice, 25 to 70 times the time of the mixer alone.
-//   The channels that are files are still read ahead.
-// - One channel: its mixing is only the finder, and its reader and writer
-//   each want a processor: with three or more they run beside it (0.69 to
-//   0.81 of the time on one processor, with a ring of four slots); on two
-//   they took turns with the mixer, and no threads were as fast or faster
-//   (70 against 74 ms a quiet run).
-// - Two and three channels on two processors: one thread reads and writes
-//   (the reads wait in the queue of writes). With a thread for each, the
-//   scheduler kept the mixer and the writes thread on one processor while
-//   the reads thread held the other; one thread took 0.83 to 1.0 of that
-//   time and less processor time on idle processors (0.71 to 0.84 with
-//   longer looks before a sleep), and on two busy ones was as fast as none.
-// - Two and three channels on three processors or more: a thread each.
-// - The console's thread, for the noise warnings (27 bytes a frame, more
-//   than the frames), whenever its writes take time: to a file or a pipe
-//   (to a device such as /dev/null the thread cost more than the writes it
-//   took over), and, as before, with two or three channels on three
-//   processors or more always.
-FileThreads choose_file_threads(Channel* const channels[], int count)
-{
-    const FileThreads none{false, false, false, false};
-    // The files first: a run of one block need not read the control groups.
-    if (every_channel_fits_one_read(channels, count))
-        return none;
-    const int processors = usable_processors();
-    if (processors < 2)
-        return none;
-    if (some_channel_is_live(channels, count))
-        return {count > 1, false, false, false};
-    const bool console_takes_time = !console_is_device();
-    if (count == 1)
-        return {processors >= 3, processors >= 3, false, console_takes_time};
-    if (processors == 2)
-        return {true, true, true, console_takes_time};
-    return {true, true, false, true};
-}
-
 }  // namespace
 
-void start_channel(Channel& channel, FileHandle file)
+int copy_frame(Mix& mix, Channel& source)
 {
-    channel.file = file;
-    channel.buffer = channel.slots[0];
-    channel.live = reads_can_ever_wait(file);
-    channel.slot = -1;
-    channel.slots_used = channel_slots;
-    for (int i = 0; i < channel_slots; ++i) {
-        channel.reads[i].ticket = 0;
-        channel.writes[i].ticket = 0;
-        channel.writes[i].print.ticket = 0;
-    }
-    channel.next = 0;
-    channel.end = 0;
-    channel.ended = false;
-    channel.read_error = 0;
-    channel.speculate = true;
-    channel.table_end = 0;
-}
-
-void start_destination(Destination& destination, FileHandle file)
-{
-    destination.file = file;
-    destination.slot = 0;
-    destination.slots_used = destination_slots;
-    destination.buffer = destination.slots[0];
-    destination.used = 0;
-    destination.write_error = 0;
-    destination.pending_warnings = 0;
-    destination.console_error = 0;
-    for (WriteJob& job : destination.writes) {
-        job.ticket = 0;
-        job.print.ticket = 0;
-    }
-    start_file_queue(destination.writes_queue);
-    start_file_queue(destination.reads_queue);
-    destination.read_queue = &destination.reads_queue;
-    start_file_queue(destination.console_queue);
-}
-
-int copy_frame(Destination& destination, Channel& source)
-{
+    Destination& destination = mix.destination;
     unsigned char control;
-    if (!take_byte(source, destination, control))
+    if (!take_byte(source, mix, control))
         return stream_ended;
     put_byte(destination, control);
     if (has_pair_field(control))
         for (std::size_t i = 0; i < pair_field_length; ++i)
-            if (!copy_byte(destination, source))
+            if (!copy_byte(mix, source))
                 return stream_ended;
     if (has_noise_field(control)) {
         // The warning belongs to the frame's announcement, so it stands even
         // when the noise byte turns out to be missing.
         ++destination.pending_warnings;
-        if (!copy_byte(destination, source))
+        if (!copy_byte(mix, source))
             return stream_ended;
     }
     return frame_copied;
 }
 
-void mix_channels(Destination& destination, Channel* const channels[], int count)
+void mix_files(Mix& mix, FileHandle destination, const FileHandle channels[], int count)
 {
-    const FileThreads threads = choose_file_threads(channels, count);
-    FileQueue& reads_queue = threads.reads_with_writes ? destination.writes_queue : destination.reads_queue;
-    destination.read_queue = &reads_queue;
-    const bool writes_threaded = threads.writes && start_file_thread(destination.writes_queue);
-    const bool reads_threaded =
-        threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(reads_queue));
-    if (threads.console)
-        start_file_thread(destination.console_queue);
-    // Without a thread a ring's jobs are done once submitted, and one slot is
-    // enough: the bytes stay in the same cache as they would before.
-    for (int i = 0; i < count; ++i)
-        channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
-    destination.slots_used = writes_threaded ? destination_slots : 1;
+    start_destination(mix, destination);
+    Channel* mixed[max_channels];
+    for (int i = 0; i < count; ++i) {
+        start_channel(mix.channels[i], channels[i]);
+        mixed[i] = &mix.channels[i];
+    }
+    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
+    // the caller writes what it mixed and closes its files as at any end.
+    catch_stops();
+    start_file_threads(mix, mixed, count);
     const Implementations& chosen = chosen_implementations();
     switch (count) {
     case 1:
-        mix_one_channel(destination, *channels[0], chosen);
+        mix_one_channel(mix, *mixed[0], chosen);
         break;
     case 2:
-        mix_passes<2>(destination, channels, chosen);
+        mix_passes<2>(mix, mixed, chosen);
         break;
     default:
-        mix_passes<3>(destination, channels, chosen);
+        mix_passes<3>(mix, mixed, chosen);
     }
-    flush_destination(destination);
-    // The reads ahead that the mix did not need end too.
-    stop_file_thread(destination.reads_queue);
-    stop_file_thread(destination.writes_queue);
-    stop_file_thread(destination.console_queue);
-}
-
-bool flush_destination(Destination& destination)
-{
-    submit_destination_block(destination);
-    const bool written = wait_for_file_jobs(destination.writes_queue);
-    wait_for_file_jobs(destination.console_queue);
-    return written;
+    flush_destination(mix);
+    stop_file_threads(mix);
 }

@@ -2,7 +2,7 @@
 // that both fast paths of them share.
 #pragma once
 
-#include "frame_copier.h"
+#include "mix_state.h"
 
 #include <cstddef>
 

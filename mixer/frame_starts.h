@@ -19,7 +19,8 @@
 #include <cstdint>
 
 // Bytes past the end of a block that the finders may read (never write) and
-// ignore: the block's buffer must have them.
+// ignore: the block's buffer must have them (see Channel::slots in
+// mix_state.h).
 constexpr std::size_t block_slack = 32;
 
 // The size of a start bitmap for a block of that many bytes, with the room

@@ -12,20 +12,17 @@ namespace {
 constexpr char banner[] = "Tavrin Mixer 0.1\n";
 constexpr char usage[] = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
 
-// In static storage: together they are too large for a small stack, and a
-// run needs them once.
-Destination destination;
-Channel channels[max_channels];
-
-// The error of the first write to standard output that failed, else 0.
-// From then on nothing more is written there: the mixing goes on, the
-// messages go to standard error, and the run ends with -1.
-int console_error;
+// In static storage: too large for a small stack, and a run needs it once.
+// Its console_error is the run's: that of the first write to standard
+// output that failed, else 0. From then on nothing more is written there:
+// the mixing goes on, the messages go to standard error, and the run ends
+// with -1.
+Mix mix;
 
 void print(const char* text)
 {
-    if (console_error == 0)
-        console_error = write_console(text, std::strlen(text));
+    if (mix.console_error == 0)
+        mix.console_error = write_console(text, std::strlen(text));
 }
 
 // Writes a failure message of one or more pieces to standard output or,
@@ -34,7 +31,7 @@ void report(std::initializer_list<const char*> pieces)
 {
     for (const char* piece : pieces)
         print(piece);
-    if (console_error == 0)
+    if (mix.console_error == 0)
         return;
     for (const char* piece : pieces)
         write_standard_error(piece, std::strlen(piece));
@@ -78,9 +75,9 @@ int open_channels(char* const channel_names[], int channel_count, FileHandle des
 // promised.
 int finish(int status)
 {
-    if (console_error == 0)
+    if (mix.console_error == 0)
         return status;
-    const char* reason = error_text(console_error);
+    const char* reason = error_text(mix.console_error);
     for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
         write_standard_error(piece, std::strlen(piece));
     return -1;
@@ -106,7 +103,7 @@ void close_channels(const FileHandle channel_files[], int count)
 int run_tavjoin(int argc, char* argv[])
 {
     prepare_process();
-    console_error = 0;
+    mix.console_error = 0;
     if (argc < 3) {
         print(banner);
         print(usage);
@@ -153,30 +150,19 @@ int run_tavjoin(int argc, char* argv[])
         return finish(-1);
     }
 
-    start_destination(destination, destination_file);
-    Channel* mixed[max_channels];
-    for (int i = 0; i < channel_count; ++i) {
-        start_channel(channels[i], channel_files[i]);
-        mixed[i] = &channels[i];
-    }
-    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
-    // the run writes what it mixed and closes its files as at any end.
-    catch_stops();
-    mix_channels(destination, mixed, channel_count);
+    mix_files(mix, destination_file, channel_files, channel_count);
 
     int close_error = close_file(destination_file);
     close_channels(channel_files, channel_count);
 
-    if (console_error == 0)
-        console_error = destination.console_error;
     int status = 0;
     for (int i = 0; i < channel_count; ++i) {
-        if (channels[i].read_error != 0) {
-            report_error("read", channel_names[i], channels[i].read_error);
+        if (mix.channels[i].read_error != 0) {
+            report_error("read", channel_names[i], mix.channels[i].read_error);
             status = -1;
         }
     }
-    if (int error = destination.write_error != 0 ? destination.write_error : close_error; error != 0) {
+    if (int error = mix.destination.write_error != 0 ? mix.destination.write_error : close_error; error != 0) {
         report_error("write", destination_name, error);
         status = -1;
     }

@@ -100,6 +100,9 @@ int write_console(const char* text, std::size_t length)
     return error;
 }
 
+// Stops come from fake_stop alone: there is no signal to catch.
+void catch_stops() {}
+
 bool stop_requested()
 {
     return fake_stop.calls++ >= fake_stop.at;

@@ -3,8 +3,7 @@
 namespace {
 
 // Static: the buffers are large, and every run starts them afresh.
-Destination destination;
-Channel channels[max_channels];
+Mix mix;
 
 }  // namespace
 
@@ -16,17 +15,15 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
     fake_console.fails_at = console_fails_at;
     fake_console.error = EPIPE;
     watch_destination(output);
-    start_destination(destination, handle_of(output));
-    Channel* mixed[max_channels];
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        start_channel(channels[i], handle_of(inputs[i]));
-        mixed[i] = &channels[i];
-    }
-    mix_channels(destination, mixed, static_cast<int>(inputs.size()));
-
-    FakeMix result{{}, destination.write_error, destination.console_error, fake_console.content, fake_console_writes};
+    FileHandle files[max_channels];
     for (std::size_t i = 0; i < inputs.size(); ++i)
-        result.read_errors[i] = channels[i].read_error;
+        files[i] = handle_of(inputs[i]);
+    mix.console_error = 0;
+    mix_files(mix, handle_of(output), files, static_cast<int>(inputs.size()));
+
+    FakeMix result{{}, mix.destination.write_error, mix.console_error, fake_console.content, fake_console_writes};
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        result.read_errors[i] = mix.channels[i].read_error;
     return result;
 }
 

@@ -80,8 +80,8 @@ const FrameCase frame_cases[] = {
 
 TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
 {
-    static Destination destination;
-    static Channel channel;
+    static Mix mix;
+    Channel& channel = mix.channels[0];
     for (const FrameCase& frame : frame_cases) {
         for (std::size_t longest_read : {unlimited, std::size_t{1}}) {
             SCOPED_TRACE(testing::PrintToString(frame.input) + " read by " + std::to_string(longest_read));
@@ -90,13 +90,13 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
             FakeFile output;
             fake_console = {};
             start_channel(channel, handle_of(input));
-            start_destination(destination, handle_of(output));
+            start_destination(mix, handle_of(output));
 
-            EXPECT_EQ(copy_frame(destination, channel), frame.result);
+            EXPECT_EQ(copy_frame(mix, channel), frame.result);
             if (frame.result == frame_copied) {
-                EXPECT_EQ(copy_frame(destination, channel), frame_copied);
+                EXPECT_EQ(copy_frame(mix, channel), frame_copied);
             }
-            flush_destination(destination);
+            flush_destination(mix);
 
             std::string expected = frame.copied + (frame.result == frame_copied ? "\x07" : "");
             EXPECT_EQ(output.content, expected);

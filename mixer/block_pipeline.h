@@ -1,0 +1,66 @@
+// The block pipeline: how the blocks of a mix move between its files and its
+// slots (see mix_state.h). A channel's next block is read ahead on the queue
+// of reads, the destination's blocks are written behind on the queue of
+// writes and their noise warnings printed on the console's queue, each
+// served by a thread of its own where choose_file_threads starts one, and
+// performed at once where it does not. The mixer sees the same calls and
+// the same results either way.
+#pragma once
+
+#include "mix_state.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Starts a mix's destination, its queues and one of its channels (before
+// its file threads start).
+void start_destination(Mix& mix, FileHandle file);
+void start_channel(Channel& channel, FileHandle file);
+
+// Chooses and starts the file threads of the mix of these channels, and
+// sizes the rings of slots for them; stop_file_threads ends them once
+// everything is flushed.
+void start_file_threads(Mix& mix, Channel* const channels[], int count);
+void stop_file_threads(Mix& mix);
+
+// The one place where a channel takes its next block, once its buffer is
+// used up: false when the channel has ended (its file, a failed read, a
+// failed write, or a stop).
+bool refill_channel(Channel& channel, Mix& mix);
+
+// Writes the buffered bytes, then prints their frames' noise warnings, and
+// waits until every write submitted before is done and its warnings
+// printed. Gives false once a write has failed.
+bool flush_destination(Mix& mix);
+
+// Performs a WriteJob on the queue of writes.
+bool perform_write(FileJob& job);
+
+// Inline: the mixing loops call these once a block, and they stay inlined
+// there as they were when the loops and the pipeline shared a file.
+inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
+                         std::uint64_t noise_frames)
+{
+    job.perform = perform_write;
+    job.mix = &mix;
+    job.bytes = bytes;
+    job.size = size;
+    job.noise_frames = noise_frames;
+    submit_file_job(mix.writes_queue, job);
+}
+
+// Hands the buffered bytes to the queue of writes and goes on in the next slot
+// once its last write is done. Gives false once a write has failed.
+inline bool submit_destination_block(Mix& mix)
+{
+    Destination& destination = mix.destination;
+    if (destination.used == 0)
+        return !file_queue_stopped(mix.writes_queue);
+    submit_write(mix, destination.writes[destination.slot], destination.buffer, destination.used,
+                 destination.pending_warnings);
+    destination.slot = (destination.slot + 1) % destination.slots_used;
+    destination.buffer = destination.slots[destination.slot];
+    destination.used = 0;
+    destination.pending_warnings = 0;
+    return wait_for_file_job(mix.writes_queue, destination.writes[destination.slot]);
+}

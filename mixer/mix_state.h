@@ -1,0 +1,127 @@
+// The state of a mix: the destination, the channels, the file queues that
+// serve them and the console's error, in one plain struct that a run holds
+// in static storage (mix_files in frame_copier.h wires and runs it). The
+// jobs that move its blocks are performed by block_pipeline.cpp.
+#pragma once
+
+#include "buffer_sizes.h"
+#include "file_io.h"
+#include "file_queue.h"
+#include "frame_starts.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int max_channels = 3;
+
+// Where a channel's table lies in its slot: see Channel::slots.
+constexpr std::size_t table_slack = 128;
+constexpr std::size_t table_offset = channel_buffer_size + table_slack;
+static_assert(table_slack >= block_slack);
+
+// The buffers go round in rings of slots, so that on the file threads a
+// channel's next block is read, and the destination's last one written,
+// while the mixer works on another. Where no thread serves a ring (see
+// choose_file_threads in block_pipeline.cpp) it is one slot. Two and three
+// channels, whose mixing is the longest stage, need two. One channel writes
+// each block from the slot it was read into, which is read into again only
+// once that write is done: there the write is the longest stage, and a ring
+// of four keeps it from waiting while the reader and the finder, which wait
+// for it, sleep and wake (tens of microseconds on a virtual machine).
+constexpr int channel_slots = 4;
+constexpr int mixed_channel_slots = 2;
+constexpr int destination_slots = 2;
+
+struct Mix;
+
+struct WriteJob;
+
+// A read of a channel's next block, performed on the queue of reads once the
+// last write from its slot (one channel) is done.
+struct ReadJob : FileJob {
+    FileHandle file;
+    unsigned char* buffer;
+    ReadResult result;
+    FileQueue* writes_queue;
+    WriteJob* slot_write;
+};
+
+// The noise warnings of written bytes, printed on the console's queue.
+struct PrintJob : FileJob {
+    Mix* mix;
+    std::uint64_t noise_frames;
+};
+
+// A write of mixed bytes, performed on the queue of writes, which then hands
+// their noise warnings to the console's queue: printed once they are written.
+struct WriteJob : FileJob {
+    Mix* mix;
+    const unsigned char* bytes;
+    std::size_t size;
+    std::uint64_t noise_frames;
+    PrintJob print;
+};
+
+// A channel file being read.
+struct Channel {
+    FileHandle file;
+    unsigned char* buffer;  // the slot being mixed
+    std::size_t next;  // first buffered byte not yet copied
+    std::size_t end;   // one past the last buffered byte
+    bool ended;        // the file has given its last byte, or a read failed
+    int read_error;    // the error of the read that failed, else 0
+    bool speculate;      // the frame finder's hint for the next block
+    std::size_t table_end;  // the table is worked out for the buffered bytes before it
+    bool live;  // a read of the file may wait for bytes not there yet (a pipe, a terminal): never read ahead
+    int slot;          // the slot being mixed, -1 before the first block
+    int slots_used;    // how many slots the ring goes round
+    ReadJob reads[channel_slots];
+    WriteJob writes[channel_slots];  // one channel: the write of each slot's block
+    // The slot layout, the one place it is told. Each slot holds the bytes
+    // read (channel_buffer_size at most), then table_slack bytes, then (two
+    // and three channels) a table of what a frame begun at each byte would
+    // be, at table_offset: the fast path finds a byte's entry with one load
+    // at a fixed distance from the byte. The portable one keeps the frame's
+    // length there, the AVX2 one the flags of the four frames from there on
+    // (frame_passes_avx2.cpp). The slack past the block is room that the
+    // finders read (more than their block_slack) and that working the table
+    // out reads and writes; past the table lies as much again. table_slack
+    // is a multiple of 64, so the table is aligned as the bytes are: whole
+    // cache lines, for the AVX2 table.
+    alignas(64) unsigned char slots[channel_slots][2 * table_offset];
+    // One channel: where the frames of the block start.
+    unsigned char starts[start_bitmap_size(channel_buffer_size)];
+};
+
+// The destination file being written.
+struct Destination {
+    FileHandle file;
+    unsigned char* buffer;  // the slot being filled
+    std::size_t used;  // bytes buffered, not yet written
+    std::uint64_t pending_warnings;  // noise warnings of the buffered frames
+    // Set on the queue of writes: read it once that has none in flight.
+    int write_error;   // the error of the write that failed, else 0; nothing is written after it
+    int slot;        // the slot being filled
+    int slots_used;  // how many slots the ring goes round
+    WriteJob writes[destination_slots];
+    unsigned char slots[destination_slots][destination_buffer_size];
+};
+
+struct Mix {
+    Destination destination;
+    Channel channels[max_channels];
+    // The file queues of the mix: the writes of the destination (and, with
+    // one channel, of the channel's slots), the channels' reads ahead, and
+    // the noise warnings.
+    FileQueue writes_queue;
+    FileQueue reads_queue;
+    FileQueue console_queue;
+    FileQueue* read_queue;  // where the reads ahead go: reads_queue, or writes_queue when one thread does both
+    // The error of the first write to the console that failed, else 0: from
+    // then on nothing more is written there, and the mixing goes on. Set on
+    // the console's queue during a mix: read it once that has none in flight.
+    int console_error;
+};
+
+// A queue holds every job it may have at once.
+static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);
