@@ -39,7 +39,7 @@ bool perform_read(FileJob& job)
 {
     ReadJob& read = static_cast<ReadJob&>(job);
     // A write that failed ends the mix: the block would never be used.
-    if (!wait_for_file_job(*read.writes_queue, *read.slot_write)) {
+    if (file_queue_stopped(*read.writes_queue)) {
         read.result = {0, 0};
         return true;
     }
@@ -88,14 +88,12 @@ void submit_read(Mix& mix, Channel& channel, int slot)
     job.file = channel.file;
     job.buffer = channel.slots[slot];
     job.writes_queue = &mix.writes_queue;
-    job.slot_write = &channel.writes[slot];
     submit_file_job(*mix.read_queue, job);
 }
 
-// A file that is read ahead: the slot just left is read into again (once
-// its block is written, with one channel), and the block read into the next
-// one is taken once it is there. The first block submits a read into every
-// slot.
+// A file that is read ahead (two and three channels): the slot just left is
+// read into again, and the block read into the next one is taken once it is
+// there. The first block submits a read into every slot.
 bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& read)
 {
     if (stop_requested())
@@ -110,12 +108,14 @@ bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& rea
     return !file_queue_stopped(mix.writes_queue);
 }
 
-// A file read only now, when its bytes are needed: one whose reads may wait
-// (a pipe, a terminal). With one channel, whose blocks are written from
-// where they were read, the slot's last block must be written first. Before
-// a read that would wait, what has been mixed goes out with its warnings:
-// the mix flows with its channels, and a run stopped while it waits keeps
-// all it mixed.
+// A block read only now, when its bytes are needed: from a channel that no
+// thread reads ahead (one whose reads may wait, a pipe or a terminal; the
+// one channel of a mix whose blocks a thread writes; any channel of a run
+// without threads). With one channel, whose blocks are written from where
+// they were read, the slot's last block must be written first. Before a
+// read that would wait, what has been mixed goes out with its warnings: the
+// mix flows with its channels, and a run stopped while it waits keeps all
+// it mixed.
 bool read_block_now(Channel& channel, Mix& mix, int slot, ReadResult& read)
 {
     if (!wait_for_file_job(mix.writes_queue, channel.writes[slot]))
@@ -145,8 +145,8 @@ bool refill_channel(Channel& channel, Mix& mix)
         return false;
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
-    bool went_on = channel.live ? read_block_now(channel, mix, slot, read)
-                                : take_block_read_ahead(channel, mix, slot, read);
+    bool went_on = channel.read_ahead ? take_block_read_ahead(channel, mix, slot, read)
+                                      : read_block_now(channel, mix, slot, read);
     // A read that failed counts only after the writes handed over before it,
     // which the mixer did before it asked for the block: one of them that
     // fails stops the mix first, and the read is as if never made.
@@ -204,11 +204,15 @@ bool some_channel_is_live(Channel* const channels[], int count)
 //   wake-up on every block: on two busy processors, where each wake-up
 //   waits for a time slice, 25 to 70 times the time of the mixer alone.
 //   The channels that are files are still read ahead.
-// - One channel: its mixing is only the finder, and its reader and writer
-//   each want a processor: with three or more they run beside it (0.69 to
-//   0.81 of the time on one processor, with a ring of four slots); on two
-//   they took turns with the mixer, and no threads were as fast or faster
-//   (70 against 74 ms a quiet run).
+// - One channel: its mixing is only the finder. The mixer reads each block
+//   and finds its frames while a thread writes the blocks before it from
+//   where they were read: the bytes cross from one processor's cache to
+//   another's once. With a reads thread too they crossed twice (the reader
+//   filled the slot, the mixer read it, the writer read it again), and that
+//   took 1.35 to 1.67 times the processor time of a run on one processor,
+//   against 1.0 to 1.1 now; the wall time was no shorter (44 to 54 ms
+//   against 39 to 46 a run of 85 MiB on fifteen processors). On two
+//   processors the write thread took 0.61 to 0.70 of the time of none.
 // - Two and three channels on two processors: one thread reads and writes
 //   (the reads wait in the queue of writes). With a thread for each, the
 //   scheduler kept the mixer and the writes thread on one processor while
@@ -234,7 +238,7 @@ FileThreads choose_file_threads(Channel* const channels[], int count)
         return {count > 1, false, false, false};
     const bool console_takes_time = !console_is_device();
     if (count == 1)
-        return {processors >= 3, processors >= 3, false, console_takes_time};
+        return {false, true, false, console_takes_time};
     if (processors == 2)
         return {true, true, true, console_takes_time};
     return {true, true, false, true};
@@ -254,8 +258,10 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count)
         start_file_thread(mix.console_queue);
     // Without a thread a ring's jobs are done once submitted, and one slot is
     // enough: the bytes stay in the same cache as they would before.
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
+        channels[i]->read_ahead = reads_threaded && !channels[i]->live;
+    }
     mix.destination.slots_used = writes_threaded ? destination_slots : 1;
 }
 
@@ -272,6 +278,7 @@ void start_channel(Channel& channel, FileHandle file)
     channel.file = file;
     channel.buffer = channel.slots[0];
     channel.live = reads_can_ever_wait(file);
+    channel.read_ahead = false;
     channel.slot = -1;
     channel.slots_used = channel_slots;
     for (int i = 0; i < channel_slots; ++i) {
