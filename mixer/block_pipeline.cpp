@@ -23,15 +23,10 @@ const WarningBlock warning_block;
 // without them.
 void print_warnings(Mix& mix, std::uint64_t count)
 {
-    ConsoleText pieces[console_pieces_at_most];
     while (count > 0 && mix.console_error == 0) {
-        int used = 0;
-        for (; count > 0 && used < console_pieces_at_most; ++used) {
-            std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-            pieces[used] = {warning_block.text, now * noise_warning_length};
-            count -= now;
-        }
-        mix.console_error = write_console_pieces(pieces, used);
+        std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
+        mix.console_error = write_console(warning_block.text, now * noise_warning_length);
+        count -= now;
     }
 }
 

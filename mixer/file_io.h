@@ -149,18 +149,6 @@ bool console_is_device();
 // sent it), which the console reads as text. Gives an error code.
 int write_console(const char* text, std::size_t length);
 
-// Pieces of console text written in order, as write_console would write
-// them one after the other: to a regular file in one call for them all
-// (the warnings of a noisy block are megabytes, and each call costs), to a
-// pipe, a terminal or a device one write a piece, so that whoever reads
-// there gets the text in the pieces it always did. Gives an error code.
-struct ConsoleText {
-    const char* text;
-    std::size_t length;
-};
-constexpr int console_pieces_at_most = 8;
-int write_console_pieces(const ConsoleText pieces[], int count);
-
 // Writes text to standard error: where the run says that standard output
 // failed.
 void write_standard_error(const char* text, std::size_t length);

@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -95,16 +94,8 @@ void request_stop(int signal)
     stop_signal = signal;
 }
 
-// Where the console text goes, and whether that is a regular file.
+// Where the console text goes.
 int console_fd = STDOUT_FILENO;
-bool console_is_regular_file;
-
-void send_console_to(int fd)
-{
-    console_fd = fd;
-    struct stat status;
-    console_is_regular_file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-}
 
 }  // namespace
 
@@ -296,7 +287,7 @@ void prepare_process()
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    send_console_to(STDOUT_FILENO);
+    console_fd = STDOUT_FILENO;
 }
 
 void catch_stops()
@@ -342,7 +333,7 @@ bool is_standard_output(FileHandle file)
 
 void move_console_to_standard_error()
 {
-    send_console_to(STDERR_FILENO);
+    console_fd = STDERR_FILENO;
 }
 
 namespace {
@@ -372,38 +363,6 @@ bool console_is_device()
 int write_console(const char* text, std::size_t length)
 {
     return write_file(console_fd, reinterpret_cast<const unsigned char*>(text), length);
-}
-
-int write_console_pieces(const ConsoleText pieces[], int count)
-{
-    if (!console_is_regular_file) {
-        for (int i = 0; i < count; ++i)
-            if (int error = write_console(pieces[i].text, pieces[i].length); error != 0)
-                return error;
-        return 0;
-    }
-    iovec vectors[console_pieces_at_most];
-    for (int i = 0; i < count; ++i)
-        vectors[i] = {const_cast<char*>(pieces[i].text), pieces[i].length};
-    iovec* next = vectors;
-    iovec* end = vectors + count;
-    while (next < end) {
-        ssize_t written = writev(console_fd, next, static_cast<int>(end - next));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        // Past the pieces written whole, into the one written in part.
-        std::size_t left = static_cast<std::size_t>(written);
-        while (next < end && left >= next->iov_len)
-            left -= (next++)->iov_len;
-        if (next < end) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
-    }
-    return 0;
 }
 
 void write_standard_error(const char* text, std::size_t length)

@@ -449,16 +449,6 @@ int write_console(const char* text, std::size_t length)
     return write_text(console_handle, text, length);
 }
 
-// Each piece in a write of its own: the line ends double the text anyway,
-// and wine, where it is tested, makes every write a call to its server.
-int write_console_pieces(const ConsoleText pieces[], int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (int error = write_console(pieces[i].text, pieces[i].length); error != 0)
-            return error;
-    return 0;
-}
-
 void write_standard_error(const char* text, std::size_t length)
 {
     write_text(STD_ERROR_HANDLE, text, length);

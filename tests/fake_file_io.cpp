@@ -79,14 +79,6 @@ bool regular_file_at_most(FileHandle handle, std::uint64_t size)
     return !file.live && file.content.size() - file.position <= size;
 }
 
-int write_console_pieces(const ConsoleText pieces[], int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (int error = write_console(pieces[i].text, pieces[i].length); error != 0)
-            return error;
-    return 0;
-}
-
 bool console_is_device()
 {
     return false;

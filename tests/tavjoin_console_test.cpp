@@ -64,9 +64,9 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
     EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
 }
 
-// A console that is a regular file takes the warnings in few large writes:
-// every one of them, in order, and where the file reaches a size limit all
-// that fitted, then the error, with the mix whole.
+// A console that is a regular file, written on the console's thread, takes
+// every warning, in order, and where the file reaches a size limit all that
+// fitted, then the error, with the mix whole.
 TEST_F(TavjoinRun, BinaryWritesEveryWarningToAConsoleFile)
 {
     const std::size_t frames = 400000;
