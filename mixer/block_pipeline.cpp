@@ -216,10 +216,10 @@ bool some_channel_is_live(Channel* const channels[], int count)
 //   longer looks before a sleep), and on two busy ones was as fast as none.
 // - Two and three channels on three processors or more: a thread each.
 // - The console's thread, for the noise warnings (27 bytes a frame, more
-//   than the frames), whenever its writes take time: to a file or a pipe
-//   (to a device such as /dev/null the thread cost more than the writes it
-//   took over), and, as before, with two or three channels on three
-//   processors or more always.
+//   than the frames), whenever its writes take time: to a file or a pipe.
+//   To a device such as /dev/null the thread cost more than the writes it
+//   took over: without it two and three noisy channels took 0.93 to 0.98 of
+//   the time and 0.91 to 0.96 of the processor time (11 alternated runs).
 FileThreads choose_file_threads(Channel* const channels[], int count)
 {
     const FileThreads none{false, false, false, false};
@@ -236,7 +236,7 @@ FileThreads choose_file_threads(Channel* const channels[], int count)
         return {false, true, false, console_takes_time};
     if (processors == 2)
         return {true, true, true, console_takes_time};
-    return {true, true, false, true};
+    return {true, true, false, console_takes_time};
 }
 
 }  // namespace
