@@ -2,6 +2,7 @@
 #include "block_pipeline.h"
 
 #include "frame.h"
+#include "implementations.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +35,7 @@ bool perform_read(FileJob& job)
 {
     ReadJob& read = static_cast<ReadJob&>(job);
     // A write that failed ends the mix: the block would never be used.
-    if (file_queue_stopped(*read.writes_queue)) {
+    if (!wait_for_file_job(*read.writes_queue, *read.slot_write)) {
         read.result = {0, 0};
         return true;
     }
@@ -83,12 +84,14 @@ void submit_read(Mix& mix, Channel& channel, int slot)
     job.file = channel.file;
     job.buffer = channel.slots[slot];
     job.writes_queue = &mix.writes_queue;
+    job.slot_write = &channel.writes[slot];
     submit_file_job(*mix.read_queue, job);
 }
 
-// A file that is read ahead (two and three channels): the slot just left is
-// read into again, and the block read into the next one is taken once it is
-// there. The first block submits a read into every slot.
+// A file that is read ahead: the slot just left is read into again (once
+// its block is written, with one channel), and the block read into the next
+// one is taken once it is there. The first block submits a read into every
+// slot.
 bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& read)
 {
     if (stop_requested())
@@ -104,8 +107,8 @@ bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& rea
 }
 
 // A block read only now, when its bytes are needed: from a channel that no
-// thread reads ahead (one whose reads may wait, a pipe or a terminal; the
-// one channel of a mix whose blocks a thread writes; any channel of a run
+// thread reads ahead (one whose reads may wait, a pipe or a terminal; a
+// single channel whose finder outruns its reads; any channel of a run
 // without threads). With one channel, whose blocks are written from where
 // they were read, the slot's last block must be written first. Before a
 // read that would wait, what has been mixed goes out with its warnings: the
@@ -199,15 +202,19 @@ bool some_channel_is_live(Channel* const channels[], int count)
 //   wake-up on every block: on two busy processors, where each wake-up
 //   waits for a time slice, 25 to 70 times the time of the mixer alone.
 //   The channels that are files are still read ahead.
-// - One channel: its mixing is only the finder. The mixer reads each block
-//   and finds its frames while a thread writes the blocks before it from
-//   where they were read: the bytes cross from one processor's cache to
-//   another's once. With a reads thread too they crossed twice (the reader
-//   filled the slot, the mixer read it, the writer read it again), and that
-//   took 1.35 to 1.67 times the processor time of a run on one processor,
-//   against 1.0 to 1.1 now; the wall time was no shorter (44 to 54 ms
-//   against 39 to 46 a run of 85 MiB on fifteen processors). On two
-//   processors the write thread took 0.61 to 0.70 of the time of none.
+// - One channel: its mixing is only the finder, and a thread writes the
+//   blocks behind from where they were read. Where the finder is faster
+//   than a read (AVX2), the mixer reads each block itself, so that the
+//   bytes cross from one processor's cache to another's once: with a reads
+//   thread too they crossed twice (the reader filled the slot, the mixer
+//   read it, the writer read it again), which took 1.35 to 1.67 times the
+//   processor time of a run on one processor, against 1.0 to 1.25 without,
+//   and the wall time was no shorter (44 to 54 ms against 39 to 46 a run of
+//   85 MiB on fifteen processors). The slower finders need the reads beside
+//   them, from three processors up: without, the portable finder took 2.0
+//   times the floor instead of 1.5, the 16-byte one up to 1.54 instead of
+//   1.38. On two processors the writes thread alone took 0.61 to 0.77 of
+//   the time of none.
 // - Two and three channels on two processors: one thread reads and writes
 //   (the reads wait in the queue of writes). With a thread for each, the
 //   scheduler kept the mixer and the writes thread on one processor while
@@ -232,8 +239,10 @@ FileThreads choose_file_threads(Channel* const channels[], int count)
     if (some_channel_is_live(channels, count))
         return {count > 1, false, false, false};
     const bool console_takes_time = !console_is_device();
-    if (count == 1)
-        return {false, true, false, console_takes_time};
+    if (count == 1) {
+        const bool reads_beside_finder = processors >= 3 && !chosen_implementations().finder_outruns_reads;
+        return {reads_beside_finder, true, false, console_takes_time};
+    }
     if (processors == 2)
         return {true, true, true, console_takes_time};
     return {true, true, false, console_takes_time};

@@ -28,6 +28,9 @@ struct Implementations {
     // Two or three channels: as many passes as can run with no check; false
     // when none can (see run_frame_passes_portable).
     bool (*run_fast_passes)(Destination& destination, Channel* const channels[], int count);
+    // One channel: the finder takes less time than the read of its block,
+    // so the mixer reads too, and no thread reads ahead (choose_file_threads).
+    bool finder_outruns_reads;
 };
 
 // Every implementation of the build that this processor runs, in the order

@@ -24,23 +24,26 @@ static_assert(table_slack >= block_slack);
 // while the mixer works on another. Where no thread serves a ring (see
 // choose_file_threads in block_pipeline.cpp) it is one slot. Two and three
 // channels, whose mixing is the longest stage, need two. One channel writes
-// each block from the slot it was read into, which the mixer reads into
-// again only once that write is done: there the write is the longest stage,
-// and a ring of four keeps it from waiting while the mixer, which waits for
-// it, sleeps and wakes (tens of microseconds on a virtual machine).
+// each block from the slot it was read into, which is read into again only
+// once that write is done: there the write is the longest stage, and a ring
+// of four keeps it from waiting while the reader, the mixer or both, which
+// wait for it, sleep and wake (tens of microseconds on a virtual machine).
 constexpr int channel_slots = 4;
 constexpr int mixed_channel_slots = 2;
 constexpr int destination_slots = 2;
 
 struct Mix;
 
+struct WriteJob;
+
 // A read of a channel's next block ahead, performed on the queue of reads
-// unless a write has failed.
+// once the last write from its slot (one channel) is done.
 struct ReadJob : FileJob {
     FileHandle file;
     unsigned char* buffer;
     ReadResult result;
     FileQueue* writes_queue;
+    WriteJob* slot_write;
 };
 
 // The noise warnings of written bytes, printed on the console's queue.

@@ -309,9 +309,10 @@ struct FakeProcessors {
 // with live channels, read only when their bytes are needed: one to three
 // channels, whole and failing at a read or a write in the middle of the
 // queues, give what the model gives. The file layer is what differs here:
-// the chosen implementation of the fast paths alone runs (every one runs in
-// the tests above), or the many threads' runs take too long on a busy
-// machine.
+// the chosen implementation of the fast paths alone runs two and three
+// channels (every one runs in the tests above), or the many threads' runs
+// take too long on a busy machine; one channel, whose threads depend on the
+// finder, runs with each.
 TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
 {
     const std::span<const Implementations> chosen = usable_implementations().first(1);
@@ -324,18 +325,20 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                 for (std::size_t longest_read : {unlimited, std::size_t{4093}}) {
                     SCOPED_TRACE(std::to_string(processors) + " processors, " + std::to_string(count) +
                                  (live ? " live" : "") + " channels read by " + std::to_string(longest_read));
+                    const std::span<const Implementations> implementations =
+                        count == 1 ? usable_implementations() : chosen;
                     std::vector<FakeFile> inputs;
                     for (int i = 0; i < count; ++i) {
                         inputs.push_back({random_stream(5 * block + 3 * static_cast<std::size_t>(i), seed++)});
                         inputs.back().longest_read = longest_read;
                         inputs.back().live = live;
                     }
-                    expect_model_result(inputs, chosen);
+                    expect_model_result(inputs, implementations);
 
                     for (FakeFile& input : inputs)
                         input.position = 0;
                     inputs.back().fails_at = 3 * block + 1;
-                    expect_model_result(inputs, chosen);
+                    expect_model_result(inputs, implementations);
 
                     // The threads run ahead of a failed write by the slots
                     // of the rings at most (some six blocks of a channel):
@@ -346,7 +349,7 @@ TEST(MixChannels, MatchesTheModelWithTheFileThreadsAndLiveChannels)
                         input.fails_at = unlimited;
                         input.content += random_stream(4 * block, seed++);
                     }
-                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5, {}, chosen);
+                    expect_model_result_of_failed_write(inputs, destination_buffer_size + 5, {}, implementations);
                 }
             }
         }
