@@ -143,8 +143,10 @@ bool refill_channel(Channel& channel, Mix& mix)
         return false;
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
-    bool went_on = channel.read_ahead ? take_block_read_ahead(channel, mix, slot, read)
-                                      : read_block_now(channel, mix, slot, read);
+    // Read ahead wherever a thread serves the reads, but never a live channel.
+    const bool read_ahead = !channel.live && mix.read_queue->threaded;
+    bool went_on = read_ahead ? take_block_read_ahead(channel, mix, slot, read)
+                              : read_block_now(channel, mix, slot, read);
     // A read that failed counts only after the writes handed over before it,
     // which the mixer did before it asked for the block: one of them that
     // fails stops the mix first, and the read is as if never made.
@@ -262,10 +264,8 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count)
         start_file_thread(mix.console_queue);
     // Without a thread a ring's jobs are done once submitted, and one slot is
     // enough: the bytes stay in the same cache as they would before.
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
-        channels[i]->read_ahead = reads_threaded && !channels[i]->live;
-    }
     mix.destination.slots_used = writes_threaded ? destination_slots : 1;
 }
 
@@ -282,7 +282,6 @@ void start_channel(Channel& channel, FileHandle file)
     channel.file = file;
     channel.buffer = channel.slots[0];
     channel.live = reads_can_ever_wait(file);
-    channel.read_ahead = false;
     channel.slot = -1;
     channel.slots_used = channel_slots;
     for (int i = 0; i < channel_slots; ++i) {

@@ -73,7 +73,6 @@ struct Channel {
     bool speculate;      // the frame finder's hint for the next block
     std::size_t table_end;  // the table is worked out for the buffered bytes before it
     bool live;  // a read of the file may wait for bytes not there yet (a pipe, a terminal): never read ahead
-    bool read_ahead;  // its next blocks are read on the reads thread, else by the mixer when it needs them
     int slot;          // the slot being mixed, -1 before the first block
     int slots_used;    // how many slots the ring goes round
     ReadJob reads[channel_slots];
