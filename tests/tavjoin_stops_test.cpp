@@ -207,6 +207,16 @@ pid_t start_binary_held_by_its_console(const std::string& arguments, int& consol
     return child;
 }
 
+// Sends the held run the signal, reads what it says until it closes its
+// console, and gives its exit status.
+int stop_held_binary(pid_t child, int signal, int console, std::string& said)
+{
+    kill(child, signal);
+    said += read_from(console);
+    close(console);
+    return wait_for_exit(child);
+}
+
 // Ctrl-C or kill while the run mixes regular files: it stops at the next
 // block, writes what it mixed, prints exactly the warnings of the frames
 // written, and then ends by the signal. The signal comes while the run waits
@@ -227,10 +237,7 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
         int console;
         std::string said;
         pid_t child = start_binary_held_by_its_console("out.bin chan1 chan2 chan3 2>stderr.txt", console, said);
-        kill(child, signal);
-        said += read_from(console);
-        close(console);
-        EXPECT_EQ(wait_for_exit(child), 128 + signal);
+        EXPECT_EQ(stop_held_binary(child, signal, console, said), 128 + signal);
 
         const std::string out = read_whole("out.bin");
         EXPECT_LT(out.size(), whole) << "the run did not stop";
@@ -413,10 +420,7 @@ TEST_F(TavjoinRun, BinaryStopsWhileWritingBeforeAWait)
     int console;
     std::string said;
     pid_t child = start_binary_held_by_its_console("out.bin fifo chan 2>stderr.txt", console, said);
-    kill(child, SIGINT);
-    said += read_from(console);
-    close(console);
-    EXPECT_EQ(wait_for_exit(child), 128 + SIGINT);
+    EXPECT_EQ(stop_held_binary(child, SIGINT, console, said), 128 + SIGINT);
     close(feed);
     EXPECT_TRUE(read_whole("out.bin") == expected.destination);
     EXPECT_TRUE(said == banner + warnings(expected.warnings));
