@@ -224,6 +224,10 @@ bool some_channel_is_live(Channel* const channels[], int count)
 //   time and less processor time on idle processors (0.71 to 0.84 with
 //   longer looks before a sleep), and on two busy ones was as fast as none.
 // - Two and three channels on three processors or more: a thread each.
+//   The mixer works out the group tables itself: worked out on the reads
+//   thread beside each read, they saved up to a seventh of the wall time in
+//   some runs and cost it in others, and took up to a third more processor
+//   time, the mixer then fetching the tables from the reader's cache too.
 // - The console's thread, for the noise warnings (27 bytes a frame, more
 //   than the frames), whenever its writes take time: to a file or a pipe.
 //   To a device such as /dev/null the thread cost more than the writes it
