@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,8 @@ std::string other_mounts()
 
 int limit_over(const QuotaCase& c)
 {
-    const fs::path root = fs::path(::testing::TempDir()) / "cgroup_quota_test";
+    // A folder of the process's own: the suites of several builds may run at once.
+    const fs::path root = fs::path(::testing::TempDir()) / ("cgroup_quota_test_" + std::to_string(getpid()));
     fs::remove_all(root);
     const std::vector<std::pair<std::string, std::string>> proc = {
         {"proc/self/cgroup", c.cgroup}, {"proc/self/mountinfo", other_mounts() + c.mounts}};
