@@ -75,6 +75,7 @@ bool perform_write(FileJob& job)
     submit_file_job(mix.console_queue, write.print);
     return destination.write_error == 0;
 }
+
 namespace {
 
 void submit_read(Mix& mix, Channel& channel, int slot)
@@ -164,6 +165,7 @@ bool refill_channel(Channel& channel, Mix& mix)
     channel.table_end = 0;
     return true;
 }
+
 namespace {
 
 // Which file threads a run starts.
@@ -320,6 +322,7 @@ void start_destination(Mix& mix, FileHandle file)
     mix.read_queue = &mix.reads_queue;
     start_file_queue(mix.console_queue);
 }
+
 bool flush_destination(Mix& mix)
 {
     submit_destination_block(mix);
