@@ -3,8 +3,10 @@
 
 #include "frame.h"
 #include "implementations.h"
+#include "thread_choice.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -127,6 +129,9 @@ bool read_block_now(Channel& channel, Mix& mix, int slot, ReadResult& read)
     return true;
 }
 
+// Below: the threads that waited for the first blocks start (or not).
+void start_waiting_threads(Mix& mix);
+
 }  // namespace
 
 // The one place where a channel takes its next block, once its buffer is
@@ -142,6 +147,8 @@ bool refill_channel(Channel& channel, Mix& mix)
 {
     if (channel.ended)
         return false;
+    if (mix.blocks_before_threads > 0 && --mix.blocks_before_threads == 0)
+        start_waiting_threads(mix);
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
     // Read ahead wherever a thread serves the reads, but never a live channel.
@@ -168,14 +175,6 @@ bool refill_channel(Channel& channel, Mix& mix)
 
 namespace {
 
-// Which file threads a run starts.
-struct FileThreads {
-    bool reads;              // the channels that are files are read ahead
-    bool writes;             // the destination is written behind
-    bool reads_with_writes;  // by one thread: the reads ahead wait in the queue of writes
-    bool console;            // the noise warnings are printed beside
-};
-
 bool every_channel_fits_one_read(Channel* const channels[], int count)
 {
     for (int i = 0; i < count; ++i)
@@ -192,75 +191,17 @@ bool some_channel_is_live(Channel* const channels[], int count)
     return false;
 }
 
-// The choice, once per run, from what was measured side by side here
-// (alternated runs, medians; bench/scenarios.sh and doc/speed.md):
-// - One usable processor (the affinity mask, capped by a CPU quota: half a
-//   processor counts as one): no threads, which could only take turns with
-//   the mixer; under such a quota the threads had made three noisy
-//   channels 1.2 to 2.8 times slower.
-// - Every channel a regular file that one read takes whole (the examples):
-//   no threads; starting them was a quarter of such a run.
-// - A live channel (a pipe, a terminal): the mixer writes and prints
-//   itself. Before each read that would wait, all it mixed must be written
-//   and printed, and handing that to a thread and waiting for it cost a
-//   wake-up on every block: on two busy processors, where each wake-up
-//   waits for a time slice, 25 to 70 times the time of the mixer alone.
-//   The channels that are files are still read ahead.
-// - One channel: its mixing is only the finder, and a thread writes the
-//   blocks behind from where they were read. Where the finder is faster
-//   than a read (AVX2), the mixer reads each block itself, so that the
-//   bytes cross from one processor's cache to another's once: with a reads
-//   thread too they crossed twice (the reader filled the slot, the mixer
-//   read it, the writer read it again), which took 1.35 to 1.67 times the
-//   processor time of a run on one processor, against 1.0 to 1.25 without,
-//   and the wall time was no shorter (44 to 54 ms against 39 to 46 a run of
-//   85 MiB on fifteen processors). The slower finders need the reads beside
-//   them, from three processors up: without, the portable finder took 2.0
-//   times the floor instead of 1.5, the 16-byte one up to 1.54 instead of
-//   1.38. On two processors the writes thread alone took 0.61 to 0.77 of
-//   the time of none.
-// - Two and three channels on two processors: one thread reads and writes
-//   (the reads wait in the queue of writes). With a thread for each, the
-//   scheduler kept the mixer and the writes thread on one processor while
-//   the reads thread held the other; one thread took 0.83 to 1.0 of that
-//   time and less processor time on idle processors (0.71 to 0.84 with
-//   longer looks before a sleep), and on two busy ones was as fast as none.
-// - Two and three channels on three processors or more: a thread each.
-//   The mixer works out the group tables itself: worked out on the reads
-//   thread beside each read, they saved up to a seventh of the wall time in
-//   some runs and cost it in others, and took up to a third more processor
-//   time, the mixer then fetching the tables from the reader's cache too.
-// - The console's thread, for the noise warnings (27 bytes a frame, more
-//   than the frames), whenever its writes take time: to a file or a pipe.
-//   To a device such as /dev/null the thread cost more than the writes it
-//   took over: without it two and three noisy channels took 0.93 to 0.98 of
-//   the time and 0.91 to 0.96 of the processor time (11 alternated runs).
-FileThreads choose_file_threads(Channel* const channels[], int count)
-{
-    const FileThreads none{false, false, false, false};
-    // The files first: a run of one block need not read the control groups.
-    if (every_channel_fits_one_read(channels, count))
-        return none;
-    const int processors = usable_processors();
-    if (processors < 2)
-        return none;
-    if (some_channel_is_live(channels, count))
-        return {count > 1, false, false, false};
-    const bool console_takes_time = !console_is_device();
-    if (count == 1) {
-        const bool reads_beside_finder = processors >= 3 && !chosen_implementations().finder_outruns_reads;
-        return {reads_beside_finder, true, false, console_takes_time};
-    }
-    if (processors == 2)
-        return {true, true, true, console_takes_time};
-    return {true, true, false, console_takes_time};
-}
+// Blocks taken before the threads start: long enough for mixes started
+// together to be running, and so to see each other, when the choice is made
+// again; short beside the blocks of a run that the threads speed up.
+constexpr int blocks_before_threads = 4;
 
-}  // namespace
-
-void start_file_threads(Mix& mix, Channel* const channels[], int count)
+// Starts the chosen threads and sizes the rings for them. The mix may be
+// under way: every job so far was performed at once, so the rings hold
+// nothing in flight, and each channel starts its ring again at its next
+// block, as at its first, once its current one (in slot 0) is used up.
+void start_chosen_threads(Mix& mix, const FileThreads& threads)
 {
-    const FileThreads threads = choose_file_threads(channels, count);
     FileQueue& reads_queue = threads.reads_with_writes ? mix.writes_queue : mix.reads_queue;
     mix.read_queue = &reads_queue;
     const bool writes_threaded = threads.writes && start_file_thread(mix.writes_queue);
@@ -268,11 +209,59 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count)
         threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(reads_queue));
     if (threads.console)
         start_file_thread(mix.console_queue);
+    if (!reads_threaded && !writes_threaded)
+        return;
     // Without a thread a ring's jobs are done once submitted, and one slot is
     // enough: the bytes stay in the same cache as they would before.
-    for (int i = 0; i < count; ++i)
-        channels[i]->slots_used = !reads_threaded && !writes_threaded ? 1 : count == 1 ? channel_slots : mixed_channel_slots;
+    const int count = mix.thread_inputs.channel_count;
+    for (int i = 0; i < count; ++i) {
+        mix.channels[i].slots_used = count == 1 ? channel_slots : mixed_channel_slots;
+        mix.channels[i].slot = -1;
+    }
     mix.destination.slots_used = writes_threaded ? destination_slots : 1;
+}
+
+// Once the first blocks are taken: the choice again, with the processors
+// free by now.
+void start_waiting_threads(Mix& mix)
+{
+    mix.blocks_before_threads = 0;
+    if (stop_requested() || file_queue_stopped(mix.writes_queue))
+        return;
+    mix.thread_inputs.free_processors = processors_free_since(mix.load_look);
+    start_chosen_threads(mix, choose_file_threads(mix.thread_inputs));
+}
+
+}  // namespace
+
+// The choice is made from the files, the console and the processors (see
+// thread_choice.h). Where it starts threads they wait for the first blocks:
+// mixes started together (xargs -P, a build farm) do not see each other's
+// work yet, and would each start threads on the processors the others are
+// about to take.
+void start_file_threads(Mix& mix, Channel* const channels[], int count)
+{
+    ThreadChoiceInputs& inputs = mix.thread_inputs;
+    inputs = {};
+    inputs.channel_count = count;
+    inputs.thread_cap = thread_cap_setting(std::getenv("TAVJOIN_THREADS"));
+    inputs.every_channel_fits_one_read = every_channel_fits_one_read(channels, count);
+    for (int i = 0; i < count; ++i)
+        channels[i]->slots_used = 1;
+    mix.destination.slots_used = 1;
+    mix.blocks_before_threads = 0;
+    // A run of one block, or one that may start no thread, asks the system
+    // for nothing more.
+    if (inputs.every_channel_fits_one_read || inputs.thread_cap == 0)
+        return;
+    inputs.usable_processors = usable_processors();
+    inputs.some_channel_live = some_channel_is_live(channels, count);
+    inputs.console_is_device = console_is_device();
+    inputs.finder_outruns_reads = chosen_implementations().finder_outruns_reads;
+    mix.load_look = look_at_load();
+    inputs.free_processors = processors_free_since(mix.load_look);
+    if (thread_count(choose_file_threads(inputs)) > 0)
+        mix.blocks_before_threads = blocks_before_threads;
 }
 
 void stop_file_threads(Mix& mix)

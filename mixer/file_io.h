@@ -129,6 +129,25 @@ void release_stop_signals();
 // counting as ceil(q/p). Asked once per run.
 int usable_processors();
 
+// A look at how busy the machine's processors are, for processors_free_since
+// to compare with later: the idle and the whole processor time so far, where
+// the system counts them (Windows); nothing where it tells the busy ones at
+// once (Linux).
+struct LoadLook {
+    std::uint64_t idle;
+    std::uint64_t total;
+};
+LoadLook look_at_load();
+
+// How many processors are free for this run now, its own among them: the
+// machine's less those that other work keeps busy (Linux: the tasks that run
+// or wait to run at this moment; Windows: the processors idle since earlier,
+// on average, and this run's own). At least 1; 0 when the system does not
+// say (a signal missing or garbled, or too little time since earlier to
+// tell): then the choice of threads is made without it. Cheap: asked when a
+// mix starts and after its first blocks.
+int processors_free_since(const LoadLook& earlier);
+
 #ifdef __linux__
 // processors_linux.cpp: the processors the CPU quota of this process's control group lets it
 // keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
@@ -137,6 +156,12 @@ int usable_processors();
 // the groups') is looked for under root: "" on a real run, a folder of fake
 // files in the tests.
 int cgroup_processor_limit(const char* root);
+
+// processors_linux.cpp: of online processors, those that the tasks that run
+// or wait to run now leave free (the fourth field of root's
+// /proc/loadavg, "running/total", counts the caller), at least 1; 0 when
+// the file is missing or garbled.
+int processors_free_now(const char* root, int online);
 #endif
 
 // Whether the console (standard output, or where

@@ -439,6 +439,40 @@ int usable_processors()
     return limit == 0 ? allowed : std::min(allowed, limit);
 }
 
+namespace {
+
+std::uint64_t file_time_count(const FILETIME& time)
+{
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+// Windows counts no tasks waiting to run that is cheap to ask, only where
+// the processors' time went: the idle share between two looks.
+LoadLook look_at_load()
+{
+    FILETIME idle, kernel, user;
+    if (!GetSystemTimes(&idle, &kernel, &user))
+        return {0, 0};
+    // The kernel's time holds the idle time.
+    return {file_time_count(idle), file_time_count(kernel) + file_time_count(user)};
+}
+
+int processors_free_since(const LoadLook& earlier)
+{
+    const LoadLook now = look_at_load();
+    // The counts move once a clock tick (some 15.6 ms, or wine's 10): a look
+    // in the same tick as the earlier one tells nothing.
+    if (earlier.total == 0 || now.total <= earlier.total || now.idle < earlier.idle)
+        return 0;
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    const std::uint64_t idle = std::min(now.idle - earlier.idle, now.total - earlier.total);
+    // The idle processors, and this run's own, which was busy meanwhile.
+    const std::uint64_t idle_processors = idle * processors / (now.total - earlier.total);
+    return static_cast<int>(std::min(processors, idle_processors + 1));
+}
+
 bool console_is_device()
 {
     return GetFileType(GetStdHandle(console_handle)) == FILE_TYPE_CHAR;

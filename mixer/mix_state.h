@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "file_queue.h"
 #include "frame_starts.h"
+#include "thread_choice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ static_assert(table_slack >= block_slack);
 // The buffers go round in rings of slots, so that on the file threads a
 // channel's next block is read, and the destination's last one written,
 // while the mixer works on another. Where no thread serves a ring (see
-// choose_file_threads in block_pipeline.cpp) it is one slot. Two and three
+// start_file_threads in block_pipeline.cpp) it is one slot. Two and three
 // channels, whose mixing is the longest stage, need two. One channel writes
 // each block from the slot it was read into, which is read into again only
 // once that write is done: there the write is the longest stage, and a ring
@@ -117,6 +118,12 @@ struct Mix {
     FileQueue reads_queue;
     FileQueue console_queue;
     FileQueue* read_queue;  // where the reads ahead go: reads_queue, or writes_queue when one thread does both
+    // The file threads wait for the first blocks (see start_file_threads):
+    // then they are chosen again from these inputs, with the processors
+    // free since load_look.
+    int blocks_before_threads;  // 0 once they are chosen for good
+    ThreadChoiceInputs thread_inputs;
+    LoadLook load_look;
     // The error of the first write to the console that failed, else 0: from
     // then on nothing more is written there, and the mixing goes on. Set on
     // the console's queue during a mix: read it once that has none in flight.

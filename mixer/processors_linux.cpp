@@ -1,6 +1,7 @@
 // The processors a run may use, on Linux: the affinity mask
 // (sched_getaffinity) and the CPU quota of the process's control group, read
-// from /proc and the cgroup files as language runtimes read them. The rest of
+// from /proc and the cgroup files as language runtimes read them; and how
+// many of the machine's are free now (/proc/loadavg). The rest of
 // the POSIX file layer asks nothing of Linux; a BSD or macOS build would
 // replace this file with its own count.
 #include "file_io.h"
@@ -307,4 +308,43 @@ int usable_processors()
     if (sched_getaffinity(0, sizeof usable, &usable) != 0)
         return 1;
     return least_limit(CPU_COUNT(&usable), cgroup_processor_limit(""));
+}
+
+int processors_free_now(const char* root, int online)
+{
+    char path[path_room];
+    char load[128];
+    std::snprintf(path, sizeof path, "%s/proc/loadavg", root);
+    if (online < 1 || !read_small_file(path, load, sizeof load))
+        return 0;
+    // "0.52 0.58 0.59 4/278 12686": three averages, then running/total.
+    const char* field = load;
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        field = std::strchr(field, ' ');
+        if (field == nullptr)
+            return 0;
+        ++field;
+    }
+    long long running = 0;
+    const char* digit = field;
+    for (; *digit >= '0' && *digit <= '9'; ++digit)
+        running = std::min<long long>(running * 10 + (*digit - '0'), INT_MAX);
+    // The caller runs: a count of none, or no total after it, is garbled.
+    if (digit == field || *digit != '/' || running < 1 || digit[1] < '0' || digit[1] > '9')
+        return 0;
+    return static_cast<int>(std::max<long long>(1, online - (running - 1)));
+}
+
+LoadLook look_at_load()
+{
+    return {0, 0};
+}
+
+// The host's count, also in a container: a control group's cpu.stat and
+// cpu.pressure give only totals, which tell the time between two looks and
+// not this moment (doc/speed.md).
+int processors_free_since(const LoadLook&)
+{
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors_free_now("", static_cast<int>(std::min<long>(online, INT_MAX)));
 }

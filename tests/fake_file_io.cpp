@@ -54,6 +54,18 @@ int usable_processors()
     return fake_processors;
 }
 
+LoadLook look_at_load()
+{
+    return {0, 0};
+}
+
+// The machine's load is unknown here: the threads are chosen from
+// fake_processors alone, after the first blocks as on a real run.
+int processors_free_since(const LoadLook&)
+{
+    return 0;
+}
+
 void watch_destination(const FakeFile& destination)
 {
     watched_destination = &destination;

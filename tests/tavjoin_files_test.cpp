@@ -218,6 +218,56 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
 
+// TAVJOIN_THREADS for the binaries this process starts; nullptr unsets it.
+void set_thread_setting(const char* value)
+{
+#ifdef _WIN32
+    _putenv_s("TAVJOIN_THREADS", value == nullptr ? "" : value);
+#else
+    if (value == nullptr)
+        unsetenv("TAVJOIN_THREADS");
+    else
+        setenv("TAVJOIN_THREADS", value, 1);
+#endif
+}
+
+// TAVJOIN_THREADS moves only how many file threads run: none, one, two,
+// unset or not a number, the binary gives the same bytes, warnings and
+// status, channels longer than the blocks before the threads start
+// included, and a run that fails (Linux: a destination that takes no byte)
+// ends alike.
+TEST_F(TavjoinRun, BinaryMixesAlikeWhateverTheThreadSetting)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        model.push_back({random_stream(9 * channel_buffer_size + 5 * i, 120 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const ModelRun one = model_mix({model[0]});
+    const ModelRun three = model_mix(model);
+#ifdef __linux__
+    set_thread_setting("0");
+    const int failed_status = run_binary("/dev/full chan1 chan2 chan3");
+    const std::string failed_console = read_whole("console.txt");
+    ASSERT_NE(failed_status, 0);
+#endif
+    for (const char* setting : {static_cast<const char*>(nullptr), "0", "1", "2", "many"}) {
+        SCOPED_TRACE(setting == nullptr ? "unset" : setting);
+        set_thread_setting(setting);
+        for (const ModelRun* expected : {&one, &three}) {
+            fs::remove("out.bin");
+            EXPECT_EQ(run_binary(expected == &one ? "out.bin chan1" : "out.bin chan1 chan2 chan3"), 0);
+            EXPECT_TRUE(read_whole("console.txt") == as_written(banner + warnings(expected->warnings)));
+            EXPECT_TRUE(read_whole("out.bin") == expected->destination);
+        }
+#ifdef __linux__
+        EXPECT_EQ(run_binary("/dev/full chan1 chan2 chan3"), failed_status);
+        EXPECT_EQ(read_whole("console.txt"), failed_console);
+#endif
+    }
+    set_thread_setting(nullptr);
+}
+
 constexpr std::uintmax_t mebibyte = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t gibibyte = std::uintmax_t{1} << 30;
 
