@@ -142,7 +142,8 @@ void start_waiting_threads(Mix& mix);
 // this byte is a prefix of the whole mix, with the warnings of its frames,
 // which the caller writes. It is asked last, right before the block is
 // taken: a stop that comes while the mix is written before a wait must not
-// be left to wait with it.
+// be left to wait with it. The file threads that wait for the first blocks
+// start here, between two blocks, with no job in flight.
 bool refill_channel(Channel& channel, Mix& mix)
 {
     if (channel.ended)
@@ -222,7 +223,9 @@ void start_chosen_threads(Mix& mix, const FileThreads& threads)
 }
 
 // Once the first blocks are taken: the choice again, with the processors
-// free by now.
+// free by now, once. Looking again later, until processors came free, took
+// a fifth more processor time in batches, for no shorter a batch
+// (doc/speed.md).
 void start_waiting_threads(Mix& mix)
 {
     mix.blocks_before_threads = 0;
