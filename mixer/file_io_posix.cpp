@@ -51,12 +51,13 @@ FileHandle open_held(const char* name, int flags)
     return fd;
 }
 
+// The signals that ask the run to stop (Ctrl-C, kill).
 constexpr int stop_signals[] = {SIGINT, SIGTERM};
 
-// The number of the stop signal received, else 0. Set by the handler,
-// which the first time only ends the waits on live channels besides; the
-// second time it ends the run at once (the signal, raised while its
-// handler runs, comes as it returns).
+// The number of the stop signal received, else 0. Set by the handler, which
+// the first time also ends the waits on live channels; the second time it
+// ends the run at once (the signal, raised while its handler runs, comes as
+// it returns).
 volatile std::sig_atomic_t stop_signal;
 
 void request_stop(int signal)
