@@ -24,10 +24,10 @@ int stop_pipe_write = -1;
 int ready_pipe_end(int fd)
 {
     fd = above_standard_files(fd);
-    if (fd >= 0)
+    if (fd >= 0) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (fd >= 0)
         fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     return fd;
 }
 
