@@ -1,9 +1,11 @@
-// The file layer over POSIX.
+// The file layer over POSIX, shared by every POSIX system: what it asks of
+// one system alone is in the files that posix_layer.h names.
 //
 // Exclusive use comes from flock: a second open of a held file fails, by
 // this run or by another program that locks it. Character devices are not
 // locked: /dev/null has no content to protect and may serve many runs at once.
 #include "file_io.h"
+#include "posix_layer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,11 +30,7 @@ bool hold_exclusively(int fd)
         return false;
     if (S_ISCHR(status.st_mode))
         return true;
-    int result;
-    do
-        result = flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    return result == 0 || errno != EWOULDBLOCK;
+    return retry_interrupted([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 || errno != EWOULDBLOCK;
 }
 
 bool is_folder(int fd)
@@ -41,24 +39,9 @@ bool is_folder(int fd)
     return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// A descriptor above the standard ones: where a closed one could not be
-// filled with /dev/null (a root without it), the open takes its number, and
-// the console text would land in the data file.
-int above_standard_files(int fd)
-{
-    if (fd > STDERR_FILENO)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
 FileHandle open_held(const char* name, int flags)
 {
-    int fd;
-    do
-        fd = open(name, flags | O_CLOEXEC | O_NOCTTY, 0666);
-    while (fd < 0 && errno == EINTR);
+    int fd = retry_interrupted([=] { return open(name, flags | O_CLOEXEC | O_NOCTTY, 0666); });
     if (fd < 0 || (fd = above_standard_files(fd)) < 0)
         return no_file;
     if (is_folder(fd) || !hold_exclusively(fd)) {
@@ -71,18 +54,10 @@ FileHandle open_held(const char* name, int flags)
 // The signals that ask the run to stop (Ctrl-C, kill).
 constexpr int stop_signals[] = {SIGINT, SIGTERM};
 
-sigset_t stop_signal_set()
-{
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : stop_signals)
-        sigaddset(&stops, signal);
-    return stops;
-}
-
-// The number of the stop signal received, else 0. Set by the handler,
-// which does nothing else the first time; the second time it ends the run
-// at once (the signal, raised while its handler runs, comes as it returns).
+// The number of the stop signal received, else 0. Set by the handler, which
+// the first time also ends the waits on live channels; the second time it
+// ends the run at once (the signal, raised while its handler runs, comes as
+// it returns).
 volatile std::sig_atomic_t stop_signal;
 
 void request_stop(int signal)
@@ -92,12 +67,31 @@ void request_stop(int signal)
         raise(signal);
     }
     stop_signal = signal;
+    wake_stop_waits();
 }
 
 // Where the console text goes.
 int console_fd = STDOUT_FILENO;
 
 }  // namespace
+
+int above_standard_files(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+sigset_t stop_signal_set()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : stop_signals)
+        sigaddset(&stops, signal);
+    return stops;
+}
 
 Arguments program_arguments(int argc, char* argv[])
 {
@@ -129,31 +123,6 @@ void note_reads_never_wait(int fd, bool never_wait)
 bool reads_never_wait(int fd)
 {
     return fd >= 0 && fd < descriptors_noted && reads_never_wait_on[fd].load(std::memory_order_relaxed);
-}
-
-// Waits until the descriptor has bytes to read (or an end or a failure,
-// which the read then reports); false once a stop is requested, before the
-// wait or during it. The stop signals are held back from the look at the
-// flag until ppoll lets them through as it begins to wait, in one step: a
-// stop that comes after the look ends the wait instead of being lost before
-// it, as it would be before a plain read. ppoll lets through what the
-// thread's own mask did, so a file thread, which holds the stops back, still
-// holds them.
-bool wait_for_bytes(int fd)
-{
-    pollfd request{fd, POLLIN, 0};
-    // Bytes already there are read at once: the read does not wait, and a
-    // stop that comes now is taken at the next block.
-    if (poll(&request, 1, 0) > 0)
-        return true;
-    const sigset_t stops = stop_signal_set();
-    sigset_t thread_mask;
-    pthread_sigmask(SIG_BLOCK, &stops, &thread_mask);
-    bool stopped = stop_requested();
-    while (!stopped && ppoll(&request, 1, nullptr, &thread_mask) < 0 && errno == EINTR)
-        stopped = stop_requested();
-    pthread_sigmask(SIG_SETMASK, &thread_mask, nullptr);
-    return !stopped;
 }
 
 }  // namespace
@@ -198,18 +167,16 @@ int empty_file(FileHandle file)
     // writes for a file being replaced and pushes its data to disk at close.
     if (!S_ISREG(status.st_mode) || status.st_size == 0)
         return 0;
-    int result;
-    do
-        result = ftruncate(static_cast<int>(file), 0);
-    while (result != 0 && errno == EINTR);
-    return result == 0 ? 0 : errno;
+    return retry_interrupted([file] { return ftruncate(static_cast<int>(file), 0); }) == 0 ? 0 : errno;
 }
 
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 {
     const int fd = static_cast<int>(file);
     for (;;) {
-        if (!reads_never_wait(fd) && !wait_for_bytes(fd))
+        // Bytes already there are read at once: the read does not wait, and
+        // a stop that comes now is taken at the next block.
+        if (!reads_never_wait(fd) && read_would_wait_now(file) && !wait_for_bytes(fd))
             return {0, 0};
         ssize_t count = read(fd, buffer, size);
         if (count >= 0)
@@ -224,10 +191,7 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
 bool read_would_wait_now(FileHandle file)
 {
     pollfd request{static_cast<int>(file), POLLIN, 0};
-    int ready;
-    do
-        ready = poll(&request, 1, 0);
-    while (ready < 0 && errno == EINTR);
+    const int ready = retry_interrupted([&request] { return poll(&request, 1, 0); });
     // A poll that fails says nothing; the read itself will report.
     return ready == 0;
 }
@@ -248,12 +212,9 @@ bool regular_file_at_most(FileHandle file, std::uint64_t size)
 int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     while (size > 0) {
-        ssize_t count = write(static_cast<int>(file), bytes, size);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t count = retry_interrupted([=] { return write(static_cast<int>(file), bytes, size); });
+        if (count < 0)
             return errno;
-        }
         bytes += count;
         size -= static_cast<std::size_t>(count);
     }
@@ -262,8 +223,10 @@ int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 
 int close_file(FileHandle file)
 {
-    // Linux releases the descriptor even when close reports EINTR, so it is
-    // never retried; the report itself still means the data may be lost.
+    // Linux releases the descriptor even when close reports EINTR, and POSIX
+    // leaves it unsaid, so it is never retried: a second close could close a
+    // file that another thread opened under the number meanwhile. The
+    // report itself still means the data may be lost.
     // The number is forgotten first: the next file to take it may wait.
     note_reads_never_wait(static_cast<int>(file), false);
     return close(static_cast<int>(file)) == 0 ? 0 : errno;
@@ -293,6 +256,7 @@ void prepare_process()
 void catch_stops()
 {
     stop_signal = 0;
+    prepare_stop_wait();
     // No SA_RESTART: a read waiting on a live channel comes back with EINTR,
     // and the stop goes on.
     struct sigaction stop{};

@@ -1,13 +1,12 @@
 // The processors a run may use, on Linux: the affinity mask
 // (sched_getaffinity) and the CPU quota of the process's control group, read
 // from /proc and the cgroup files as language runtimes read them; and how
-// many of the machine's are free now (/proc/loadavg). The rest of
-// the POSIX file layer asks nothing of Linux; a BSD or macOS build would
-// replace this file with its own count.
+// many of the machine's are free now (/proc/loadavg). Built instead of
+// processors_posix.cpp on Linux, unless TAVJOIN_GENERIC_POSIX.
 #include "file_io.h"
+#include "posix_layer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +23,7 @@ constexpr std::size_t path_room = PATH_MAX;
 // Opens a file of the control groups, or of /proc, to read it; -1 on failure.
 int open_to_read(const char* path)
 {
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_interrupted([path] { return open(path, O_RDONLY | O_CLOEXEC); });
 }
 
 // Reads a small file whole into text (at most room - 1 bytes) and ends it
@@ -42,9 +37,7 @@ bool read_small_file(const char* path, char* text, std::size_t room)
     std::size_t length = 0;
     for (;;) {
         const std::size_t wanted = room - 1 - length;
-        ssize_t count = read(fd, text + length, wanted);
-        if (count < 0 && errno == EINTR)
-            continue;
+        const ssize_t count = retry_interrupted([&] { return read(fd, text + length, wanted); });
         if (count <= 0)
             break;
         length += static_cast<std::size_t>(count);
@@ -217,9 +210,7 @@ void find_group_mounts(const char* path, GroupMount& v1, GroupMount& v2)
     std::size_t kept = 0;
     bool skipping = false;
     for (;;) {
-        ssize_t count = read(fd, text + kept, sizeof text - kept);
-        if (count < 0 && errno == EINTR)
-            continue;
+        const ssize_t count = retry_interrupted([&] { return read(fd, text + kept, sizeof text - kept); });
         if (count <= 0)
             break;
         const char* line = text;

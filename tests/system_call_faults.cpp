@@ -15,6 +15,7 @@ int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
 int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
+int __real_poll(pollfd* requests, nfds_t count, int timeout);
 int __real_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
 int __real_flock(int fd, int operation);
@@ -91,11 +92,17 @@ int opened(const char* name, int fd)
 void signal_before_a_wait(int fd)
 {
     pollfd request{fd, POLLIN, 0};
-    const timespec at_once{};
-    if (__real_ppoll(&request, 1, &at_once, nullptr) != 0)
+    if (__real_poll(&request, 1, 0) != 0)
         return;
     if (const SystemCallFault* fault = hit(fd, SystemCall::wait))
         raise(fault->error);
+}
+
+// The same for each descriptor of a poll or ppoll that may wait.
+void signal_before_waits(const pollfd* requests, nfds_t count)
+{
+    for (nfds_t i = 0; i < count; ++i)
+        signal_before_a_wait(requests[i].fd);
 }
 
 mode_t mode_argument(int flags, va_list arguments)
@@ -165,11 +172,17 @@ ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
     return __real_read(fd, buffer, size);
 }
 
+int __wrap_poll(pollfd* requests, nfds_t count, int timeout)
+{
+    if (timeout != 0)
+        signal_before_waits(requests, count);
+    return __real_poll(requests, count, timeout);
+}
+
 int __wrap_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask)
 {
     if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0)
-        for (nfds_t i = 0; i < count; ++i)
-            signal_before_a_wait(requests[i].fd);
+        signal_before_waits(requests, count);
     return __real_ppoll(requests, count, timeout, mask);
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 // wait: a call about to wait for bytes of the file that has none yet (a
-// read, or a ppoll that may wait): the signal numbered error comes to the
-// calling thread just before it, as a stop may land after the run last
-// looked for one and before it waits.
+// read, or a poll or ppoll that may wait): the signal numbered error comes
+// to the calling thread just before it, as a stop may land after the run
+// last looked for one and before it waits.
 enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait };
 
 struct SystemCallFault {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#ifdef __linux__
+#ifdef TAVJOIN_LINUX_LAYER
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,7 +105,7 @@ TEST(ThreadChoice, TakesTheSettingOnlyWhenItIsANumber)
     }
 }
 
-#ifdef __linux__
+#ifdef TAVJOIN_LINUX_LAYER
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,46 @@
+// What the files of the POSIX file layer share among themselves: the
+// shared file (file_io_posix.cpp), the wait for a live channel's bytes that
+// a stop ends (stop_wait_ppoll.cpp on Linux, stop_wait_self_pipe.cpp on any
+// POSIX system) and the processors a run may use (processors_linux.cpp,
+// processors_posix.cpp). CMakeLists.txt chooses one of each pair.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+
+// Makes the system call again for as long as a signal interrupts it (-1
+// with EINTR) and gives its result. For a call that a stop may not end: a
+// read that waits on a live channel looks for one between its tries.
+template <class SystemCall>
+auto retry_interrupted(SystemCall call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+// The descriptor itself if it is above the standard ones, else a copy above
+// them (closing it, and -1 if that fails): where a closed standard one could
+// not be filled with /dev/null, the console text would otherwise land in the
+// file that took its number.
+int above_standard_files(int fd);
+
+// The signals that ask the run to stop (Ctrl-C, kill).
+sigset_t stop_signal_set();
+
+// Made ready by catch_stops, before the stop signals reach the handler.
+void prepare_stop_wait();
+
+// Called by the handler of the stop signals, on the first stop: ends every
+// wait_for_bytes under way, and every one to come. Safe in a signal handler.
+void wake_stop_waits();
+
+// Waits until the descriptor, which has nothing to read now, has bytes (or
+// an end or a failure, which the read then reports); false once a stop is
+// requested, before the wait or during it. A stop that comes just after the
+// last look for one ends the wait too, instead of being lost before it. A
+// thread that holds the stop signals back (hold_stop_signals) takes none
+// while it waits.
+bool wait_for_bytes(int fd);
