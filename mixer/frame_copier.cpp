@@ -77,7 +77,7 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 
 }  // namespace
 
-int copy_frame(Mix& mix, Channel& source)
+CopyFrameResult copy_frame(Mix& mix, Channel& source)
 {
     Destination& destination = mix.destination;
     unsigned char control;
