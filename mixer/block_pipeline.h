@@ -36,8 +36,8 @@ bool flush_destination(Mix& mix);
 // Performs a WriteJob on the queue of writes.
 bool perform_write(FileJob& job);
 
-// Inline: the mixing loops call these once a block, and they stay inlined
-// there as they were when the loops and the pipeline shared a file.
+// Inline: the mixing loops call these once a block, and a call into
+// another file would cost more there than the few stores each one makes.
 inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
                          std::uint64_t noise_frames)
 {

@@ -97,7 +97,8 @@ void prepare_process();
 // ends. A write goes on, so that what was mixed is written whole; a second
 // request, for a write that cannot go on (a reader that stopped reading),
 // ends the process at once. Called when the mixing begins: a stop before it
-// has nothing to save and ends the run as it always did.
+// has nothing to save, so the request's default action ends the process at
+// once and leaves every file as it is.
 void catch_stops();
 
 // Whether a stop was requested since catch_stops: one load, asked once a block.

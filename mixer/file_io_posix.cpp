@@ -108,9 +108,10 @@ FileHandle open_destination(const char* name)
 namespace {
 
 // The descriptors of the channels whose reads never wait (regular files),
-// noted as each is opened: read_file reads them at once, as it always did,
-// and every other one only once it has bytes (see wait_for_bytes). One
-// beyond the table is taken for one that may wait.
+// noted as each is opened: read_file reads them at once, since their bytes
+// or their end are always there to read, and every other one only once it
+// has bytes (see wait_for_bytes). One beyond the table is taken for one
+// that may wait.
 constexpr int descriptors_noted = 1024;
 std::atomic<bool> reads_never_wait_on[descriptors_noted];
 

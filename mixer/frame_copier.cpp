@@ -65,7 +65,8 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
     while (refill_channel(channel, mix)) {
         const unsigned char* block = channel.buffer + channel.next;
         const std::size_t size = channel.end - channel.next;
-        const BlockFrames found = chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate);
+        const BlockFrames found =
+            chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate, channel.finder_scratch);
         const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
         submit_write(mix, channel.writes[channel.slot], block, size, warnings);
         channel.next = channel.end;
@@ -76,7 +77,7 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 
 }  // namespace
 
-int copy_frame(Mix& mix, Channel& source)
+CopyFrameResult copy_frame(Mix& mix, Channel& source)
 {
     Destination& destination = mix.destination;
     unsigned char control;

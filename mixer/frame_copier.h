@@ -10,9 +10,13 @@
 #include "file_io.h"
 #include "mix_state.h"
 
-// Results of copy_frame.
-constexpr int frame_copied = 0;
-constexpr int stream_ended = 1;
+// The results of copy_frame. An enumeration over int with the values 0 and
+// 1 fixed, so that a result still reads as the integer status it stands
+// for wherever one is compared or passed on.
+enum CopyFrameResult : int {
+    frame_copied = 0,
+    stream_ended = 1,
+};
 
 // Copies the source's next frame into the mix's destination, which must have
 // room for max_frame_length bytes: this is the careful path, which goes one
@@ -21,7 +25,7 @@ constexpr int stream_ended = 1;
 // frame could not be finished: the source ran out or failed to read (its
 // read_error tells which), or the destination failed to write (its
 // write_error). What was copied of the frame stays.
-int copy_frame(Mix& mix, Channel& source);
+CopyFrameResult copy_frame(Mix& mix, Channel& source);
 
 // Wires and runs a mix of the open channel files (one to max_channels) into
 // the open destination file: starts the mix's destination and channels,

@@ -348,7 +348,7 @@ TAVJOIN_AVX2_TARGET inline void prefetch_destination(const unsigned char* out)
     _mm_prefetch(reinterpret_cast<const char*>(out + destination_prefetch_distance), _MM_HINT_T0);
 }
 
-// Runs groups of passes: steps_without_checks has left every channel a
+// Runs groups of passes: run_steps_without_checks has left every channel a
 // longest group and the destination room for every pass of them and for
 // the whole register of its last store. With two channels each group is
 // stored only once the next one is packed: where a store goes depends on
@@ -360,32 +360,23 @@ TAVJOIN_AVX2_TARGET inline void prefetch_destination(const unsigned char* out)
 template <int count>
 TAVJOIN_AVX2_TARGET void interleave(Destination& destination, Channel* const channels[], std::size_t groups)
 {
-    const unsigned char* in[count];
-    for (int i = 0; i < count; ++i)
-        in[i] = channels[i]->buffer + channels[i]->next;
-    unsigned char* out = destination.buffer + destination.used;
-    std::uint64_t noise_frames = 0;
-
+    PassCursors<count> cursors = begin_passes<count>(destination, channels);
     if constexpr (count == 2) {
-        PackedGroup<count> packed = take_group<count>(in, noise_frames);
+        PackedGroup<count> packed = take_group<count>(cursors.in, cursors.noise_frames);
         for (; groups > 1; --groups) {
-            prefetch_destination(out);
-            const PackedGroup<count> next = take_group<count>(in, noise_frames);
-            store_group(out, packed);
+            prefetch_destination(cursors.out);
+            const PackedGroup<count> next = take_group<count>(cursors.in, cursors.noise_frames);
+            store_group(cursors.out, packed);
             packed = next;
         }
-        store_group(out, packed);
+        store_group(cursors.out, packed);
     } else {
         for (; groups > 0; --groups) {
-            prefetch_destination(out);
-            store_group(out, take_group<count>(in, noise_frames));
+            prefetch_destination(cursors.out);
+            store_group(cursors.out, take_group<count>(cursors.in, cursors.noise_frames));
         }
     }
-
-    for (int i = 0; i < count; ++i)
-        channels[i]->next = static_cast<std::size_t>(in[i] - channels[i]->buffer);
-    destination.used = static_cast<std::size_t>(out - destination.buffer);
-    destination.pending_warnings += noise_frames;
+    end_passes(cursors, destination, channels);
 }
 
 }  // namespace
@@ -400,12 +391,5 @@ bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], 
         if (channel.table_end < std::min(channel.next + table_span / 2, channel.end))
             work_out_table(channel, std::max(channel.table_end, channel.next));
     }
-    const std::size_t groups = steps_without_checks(destination, channels, count, max_group_length);
-    if (groups == 0)
-        return false;
-    if (count == 2)
-        interleave<2>(destination, channels, groups);
-    else
-        interleave<3>(destination, channels, groups);
-    return true;
+    return run_steps_without_checks(destination, channels, count, max_group_length, interleave<2>, interleave<3>);
 }

@@ -111,7 +111,7 @@ BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned
 }
 
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                       unsigned char* starts, bool&)
+                                       unsigned char* starts, bool&, FinderScratch&)
 {
     std::uint64_t noise_frames = 0;
     unsigned exit_state = chain_frame_starts(block, size, entry_state, starts, noise_frames);

@@ -15,6 +15,9 @@
 // (frame_starts_avx2.cpp); implementations.cpp chooses one for the run.
 #pragma once
 
+#include "buffer_sizes.h"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +33,20 @@ constexpr std::size_t start_bitmap_size(std::size_t block_size)
     return block_size / 8 + 16;
 }
 
+// The room where a vector finder's exact run keeps what its first run finds
+// for its second: the caller lends it, as it lends the start bitmap, so
+// that finders on several threads at once never share it. Its contents
+// mean nothing between calls. The AVX2 finder keeps two registers of 32
+// bytes for each byte of a segment rounded up to whole tiles of 32 bytes
+// (each column, or the indices of each of two ways), the 16-byte one a
+// register of 16 bytes for each byte of a segment.
+constexpr std::size_t finder_scratch_size =
+    std::max(2 * 32 * ((avx2_longest_exact_segment + 31) / 32 * 32), 16 * vectors_longest_exact_segment);
+
+struct FinderScratch {
+    alignas(32) unsigned char room[finder_scratch_size];
+};
+
 struct BlockFrames {
     unsigned exit_state;         // bytes left of the frame the block's end cuts, else 0
     std::uint64_t noise_frames;  // frames begun in the block that carry a noise field
@@ -44,9 +61,9 @@ struct BlockFrames {
 // hint carried from one block of a stream to the next, true to begin with:
 // whether the vector finders should guess and repair, or run exactly at once
 // (it turns false on data that never resynchronises, and back); the portable
-// finder ignores it. The results are the same either way.
+// finder ignores it, and the scratch. The results are the same either way.
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                       unsigned char* starts, bool& speculate);
+                                       unsigned char* starts, bool& speculate, FinderScratch& scratch);
 
 // Shared by the finders: whether bit position of starts is set.
 inline bool is_start(const unsigned char* starts, std::size_t position)
@@ -77,3 +94,60 @@ BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned
 // else sets the true state after the last segment.
 bool repair_joins(const unsigned char* block, int segments, std::size_t length, const unsigned char* exits,
                   unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames);
+
+// Shared by the vector finders: what find_frame_starts_in_segments needs
+// of a finder that runs lanes segments at once.
+struct SegmentedFinder {
+    int lanes;
+    // A block is found in pieces of at most this many bytes.
+    std::size_t piece_size;
+    // The segments' length for a piece of that many bytes; the piece's end
+    // past lanes segments is left to the portable chain.
+    std::size_t (*segment_length)(std::size_t piece_size);
+    // The guess: runs the segments from the entry states in states (the
+    // first segment's true one, 0 for the others), sets their starts and
+    // their exit states there, and gives their noise frames.
+    std::uint64_t (*run_speculatively)(const unsigned char* piece, std::size_t length, unsigned char* states,
+                                       unsigned char* starts);
+    // The exact run from the piece's entry state: sets the starts, the
+    // state after the segments and their noise frames, and gives whether
+    // guessing would have done.
+    bool (*run_exactly)(const unsigned char* piece, std::size_t length, unsigned entry_state, unsigned char* starts,
+                        unsigned& exit_state, std::uint64_t& noise_frames, FinderScratch& scratch);
+};
+
+// Shared by the vector finders: a block piece by piece, the segments of
+// each guessed and repaired while speculate holds, else (and where a repair
+// gives up) run exactly, and what they leave over run by the portable chain.
+template <const SegmentedFinder& finder>
+BlockFrames find_frame_starts_in_segments(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                          unsigned char* starts, bool& speculate, FinderScratch& scratch)
+{
+    unsigned state = entry_state;
+    std::uint64_t noise_frames = 0;
+    for (std::size_t first = 0; first < size; first += finder.piece_size) {
+        const unsigned char* piece = block + first;
+        unsigned char* piece_starts = starts + first / 8;
+        const std::size_t piece_size = std::min(finder.piece_size, size - first);
+        const std::size_t length = finder.segment_length(piece_size);
+        const std::size_t covered = finder.lanes * length;
+        const unsigned piece_entry_state = state;
+        if (length > 0) {
+            std::uint64_t segments_noise_frames = 0;
+            if (speculate) {
+                alignas(32) unsigned char exits[finder.lanes] = {};
+                exits[0] = static_cast<unsigned char>(piece_entry_state);
+                segments_noise_frames = finder.run_speculatively(piece, length, exits, piece_starts);
+                speculate = repair_joins(piece, finder.lanes, length, exits, piece_starts, state,
+                                         segments_noise_frames);
+            }
+            if (!speculate)
+                speculate = finder.run_exactly(piece, length, piece_entry_state, piece_starts, state,
+                                               segments_noise_frames, scratch);
+            noise_frames += segments_noise_frames;
+        }
+        state = chain_frame_starts(piece + covered, piece_size - covered, state, piece_starts + covered / 8,
+                                   noise_frames);
+    }
+    return block_frames(size, starts, state, noise_frames);
+}

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -156,14 +157,26 @@ TAVJOIN_AVX2_TARGET void store_tile_starts(const __m256i accumulated[4], unsigne
 }
 
 // Where run_tile takes its columns from: transposed from the block, or
-// taken from column_store, where the first of the exact runs keeps them for
-// the second: the columns themselves, or (two ways) the indices each way
-// looked its next state up by, the second way's in second_chain_store.
+// taken from the column store, where the first of the exact runs keeps them
+// for the second: the columns themselves, or (two ways) the indices each way
+// looked its next state up by, the second way's apart.
 enum class Columns { transposed, transposed_and_stored, transposed_keeping_indices, stored };
 
 constexpr std::size_t longest_exact_tiles = (longest_exact_segment + lanes - 1) / lanes;
-alignas(32) __m256i column_store[longest_exact_tiles * lanes];
-alignas(32) __m256i second_chain_store[longest_exact_tiles * lanes];
+
+struct ColumnStore {
+    __m256i columns[longest_exact_tiles * lanes];  // or the first way's indices
+    __m256i second_chain[longest_exact_tiles * lanes];
+};
+static_assert(sizeof(ColumnStore) <= sizeof(FinderScratch) && alignof(ColumnStore) <= alignof(FinderScratch),
+              "the caller's scratch holds the column store");
+
+// The column store in the room the caller lends: no bytes of it are kept
+// from one exact run to the next.
+ColumnStore& column_store_in(FinderScratch& scratch)
+{
+    return *new (scratch.room) ColumnStore;
+}
 
 // Runs the automaton over a tile, 32 columns from column tile of the 32
 // segments of length bytes, the first width of them (all 32 when whole),
@@ -171,13 +184,14 @@ alignas(32) __m256i second_chain_store[longest_exact_tiles * lanes];
 // into the bitmap and adds how many of them carry noise to noise_frames
 // (four sums of eight lanes' counts). Past a segment's end the
 // transposition reads on (the next segment, or the block's slack): those
-// columns are not used.
+// columns are not used. Only the exact runs use the column store
+// (column_store, else null).
 template <int ways, bool with_starts, bool whole, Columns source>
 TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const unsigned char* block,
                                                                        std::size_t length, std::size_t tile,
                                                                        std::size_t width, __m256i state[ways],
                                                                        unsigned char* starts,
-                                                                       __m256i& noise_frames)
+                                                                       __m256i& noise_frames, ColumnStore* column_store)
 {
     static_assert(source != Columns::transposed_keeping_indices || ways == 2, "one store for each of two ways");
     const __m256i table = _mm256_broadcastsi128_si256(
@@ -186,7 +200,7 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(noise_starts.data())));
     const __m256i flag_mask = _mm256_set1_epi8(3);
     const __m256i zero = _mm256_setzero_si256();
-    __m256i* const stored = column_store + tile;
+    __m256i* const stored = source == Columns::transposed ? nullptr : column_store->columns + tile;
     __m256i accumulated[4] = {zero, zero, zero, zero};
     // Per lane, at most one noise frame in two bytes of the tile: no byte
     // counter overflows before the tile's end.
@@ -232,7 +246,8 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
                     for (int way = 0; way < ways; ++way) {
                         const __m256i index = _mm256_or_si256(state[way], column);
                         if (source == Columns::transposed_keeping_indices)
-                            _mm256_store_si256((way == 0 ? column_store : second_chain_store) + tile + c, index);
+                            _mm256_store_si256(
+                                (way == 0 ? column_store->columns : column_store->second_chain) + tile + c, index);
                         if (with_starts && way == 0)
                             tile_noise_frames =
                                 _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
@@ -252,14 +267,16 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void run_tile(const un
 template <int ways, bool with_starts, Columns source>
 TAVJOIN_AVX2_TARGET void run_tiles(const unsigned char* block, std::size_t length, std::size_t first,
                                    std::size_t last, __m256i state[ways], unsigned char* starts,
-                                   __m256i& noise_frames)
+                                   __m256i& noise_frames, ColumnStore* column_store)
 {
     for (std::size_t tile = first; tile < std::min(last, length); tile += lanes) {
         const std::size_t width = length - tile;
         if (width >= lanes)
-            run_tile<ways, with_starts, true, source>(block, length, tile, width, state, starts, noise_frames);
+            run_tile<ways, with_starts, true, source>(block, length, tile, width, state, starts, noise_frames,
+                                                      column_store);
         else
-            run_tile<ways, with_starts, false, source>(block, length, tile, width, state, starts, noise_frames);
+            run_tile<ways, with_starts, false, source>(block, length, tile, width, state, starts, noise_frames,
+                                                       column_store);
     }
 }
 
@@ -273,7 +290,8 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void select_tile(std::
                                                                           std::size_t width,
                                                                           __m256i on_second_chain,
                                                                           unsigned char* starts,
-                                                                          __m256i& noise_frames)
+                                                                          __m256i& noise_frames,
+                                                                          const ColumnStore& column_store)
 {
     const __m256i start_table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_bytes.data())));
@@ -287,8 +305,8 @@ TAVJOIN_AVX2_TARGET inline __attribute__((always_inline)) void select_tile(std::
         const bool inside = whole || static_cast<std::size_t>(c) < width;
         __m256i is_start = zero;
         if (inside) {
-            const __m256i index = _mm256_blendv_epi8(_mm256_load_si256(column_store + tile + c),
-                                                     _mm256_load_si256(second_chain_store + tile + c),
+            const __m256i index = _mm256_blendv_epi8(_mm256_load_si256(column_store.columns + tile + c),
+                                                     _mm256_load_si256(column_store.second_chain + tile + c),
                                                      on_second_chain);
             is_start = _mm256_shuffle_epi8(start_table, index);
             tile_noise_frames = _mm256_add_epi8(tile_noise_frames, _mm256_shuffle_epi8(noise_table, index));
@@ -319,16 +337,27 @@ TAVJOIN_AVX2_TARGET std::uint64_t sum_of(__m256i noise_frames)
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
+// Where the segments are not whole tiles long, store_tile_starts ors the
+// starts of each tile into the bitmap: a run that puts them there clears it
+// first.
+void clear_starts_before_ors(unsigned char* starts, std::size_t length)
+{
+    if (length % lanes != 0)
+        std::memset(starts, 0, start_bitmap_size(lanes * length));
+}
+
 // The 32 segments of length bytes, with column source, from the entry
 // states in entries: sets the exit states there, puts the starts into the
 // bitmap and gives how many of them carry noise.
 template <Columns source>
 TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::size_t length,
-                                               unsigned char entries[lanes], unsigned char* starts)
+                                               unsigned char entries[lanes], unsigned char* starts,
+                                               ColumnStore* column_store)
 {
+    clear_starts_before_ors(starts, length);
     __m256i noise_frames = _mm256_setzero_si256();
     __m256i state[1] = {load_states(entries)};
-    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames);
+    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames, column_store);
     store_states(state[0], entries);
     return sum_of(noise_frames);
 }
@@ -344,13 +373,15 @@ TAVJOIN_AVX2_TARGET std::uint64_t run_segments(const unsigned char* block, std::
 // four, all four run on, keeping the columns, and it gives false.
 TAVJOIN_AVX2_TARGET bool run_segments_from_every_state(const unsigned char* block, std::size_t length,
                                                        unsigned char exits[4][lanes],
-                                                       unsigned char on_second_chain[4][lanes])
+                                                       unsigned char on_second_chain[4][lanes],
+                                                       ColumnStore& column_store)
 {
     __m256i unused;
     __m256i state[4];
     for (int way = 0; way < 4; ++way)
         state[way] = _mm256_set1_epi8(static_cast<char>(4 * way));
-    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused);
+    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused,
+                                                        &column_store);
     bool two_chains = false;
     if (length > lanes) {
         // Per lane: chain a is way 0's, chain b the first other one met.
@@ -367,14 +398,14 @@ TAVJOIN_AVX2_TARGET bool run_segments_from_every_state(const unsigned char* bloc
         two_chains = _mm256_movemask_epi8(on_a_or_b) == -1;
         if (two_chains) {
             run_tiles<2, false, Columns::transposed_keeping_indices>(block, length, lanes, length, chains,
-                                                                     nullptr, unused);
+                                                                     nullptr, unused, &column_store);
             for (int way = 0; way < 4; ++way) {
                 state[way] = _mm256_blendv_epi8(chains[0], chains[1], on_b[way]);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(on_second_chain[way]), on_b[way]);
             }
         } else {
             run_tiles<4, false, Columns::transposed_and_stored>(block, length, lanes, length, state, nullptr,
-                                                                unused);
+                                                                unused, &column_store);
         }
     }
     for (int way = 0; way < 4; ++way)
@@ -388,18 +419,20 @@ TAVJOIN_AVX2_TARGET bool run_segments_from_every_state(const unsigned char* bloc
 // many of them carry noise.
 TAVJOIN_AVX2_TARGET std::uint64_t select_segments(const unsigned char* block, std::size_t length,
                                                   const unsigned char entries[lanes],
-                                                  const unsigned char on_second_chain[lanes], unsigned char* starts)
+                                                  const unsigned char on_second_chain[lanes], unsigned char* starts,
+                                                  ColumnStore& column_store)
 {
+    clear_starts_before_ors(starts, length);
     __m256i noise_frames = _mm256_setzero_si256();
     __m256i state[1] = {load_states(entries)};
-    run_tiles<1, true, Columns::stored>(block, length, 0, lanes, state, starts, noise_frames);
+    run_tiles<1, true, Columns::stored>(block, length, 0, lanes, state, starts, noise_frames, &column_store);
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(on_second_chain));
     for (std::size_t tile = lanes; tile < length; tile += lanes) {
         const std::size_t width = length - tile;
         if (width >= lanes)
-            select_tile<true>(length, tile, width, second, starts, noise_frames);
+            select_tile<true>(length, tile, width, second, starts, noise_frames, column_store);
         else
-            select_tile<false>(length, tile, width, second, starts, noise_frames);
+            select_tile<false>(length, tile, width, second, starts, noise_frames, column_store);
     }
     return sum_of(noise_frames);
 }
@@ -418,11 +451,13 @@ std::size_t segment_length(std::size_t size)
 // have done: every segment ends in the same state from the guess as from the
 // truth. Sets the noise frames of the starts.
 bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned entry_state,
-                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
+                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames,
+                          FinderScratch& scratch)
 {
+    ColumnStore& column_store = column_store_in(scratch);
     alignas(32) unsigned char exits[4][lanes];
     alignas(32) unsigned char on_second_chain[4][lanes];
-    const bool two_chains = run_segments_from_every_state(block, length, exits, on_second_chain);
+    const bool two_chains = run_segments_from_every_state(block, length, exits, on_second_chain, column_store);
     alignas(32) unsigned char entries[lanes];
     alignas(32) unsigned char lanes_on_second_chain[lanes];
     unsigned state = entry_state;
@@ -433,49 +468,26 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
         guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
-    if (length % lanes != 0)
-        std::memset(starts, 0, start_bitmap_size(lanes * length));
-    noise_frames = two_chains ? select_segments(block, length, entries, lanes_on_second_chain, starts)
-                              : run_segments<Columns::stored>(block, length, entries, starts);
+    noise_frames = two_chains ? select_segments(block, length, entries, lanes_on_second_chain, starts, column_store)
+                              : run_segments<Columns::stored>(block, length, entries, starts, &column_store);
     exit_state = state;
     return guess_would_do;
 }
 
-// The starts of a piece of a block, at most piece_size bytes, from the state
-// before it: sets them in the piece's part of the bitmap, adds their noise
-// frames to noise_frames and gives the state after the piece.
-TAVJOIN_AVX2_TARGET unsigned find_piece_starts(const unsigned char* piece, std::size_t size, unsigned entry_state,
-                                               unsigned char* starts, bool& speculate, std::uint64_t& noise_frames)
+// The guess: the segments as if a frame began at each one's first byte.
+TAVJOIN_AVX2_TARGET std::uint64_t run_segments_speculatively(const unsigned char* piece, std::size_t length,
+                                                             unsigned char* states, unsigned char* starts)
 {
-    const std::size_t length = segment_length(size);
-    const std::size_t covered = lanes * length;
-    if (length % lanes != 0)
-        std::memset(starts, 0, start_bitmap_size(size));
-    unsigned state = entry_state;
-    if (length > 0) {
-        alignas(32) unsigned char exits[lanes] = {};
-        exits[0] = static_cast<unsigned char>(entry_state);
-        std::uint64_t piece_noise_frames = 0;
-        if (speculate) {
-            piece_noise_frames = run_segments<Columns::transposed>(piece, length, exits, starts);
-            speculate = repair_joins(piece, lanes, length, exits, starts, state, piece_noise_frames);
-        }
-        if (!speculate)
-            speculate = run_segments_exactly(piece, length, entry_state, starts, state, piece_noise_frames);
-        noise_frames += piece_noise_frames;
-    }
-    return chain_frame_starts(piece + covered, size - covered, state, starts + covered / 8, noise_frames);
+    return run_segments<Columns::transposed>(piece, length, states, starts, nullptr);
 }
+
+constexpr SegmentedFinder avx2_finder = {lanes, piece_size, segment_length, run_segments_speculatively,
+                                         run_segments_exactly};
 
 }  // namespace
 
 BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                   unsigned char* starts, bool& speculate)
+                                   unsigned char* starts, bool& speculate, FinderScratch& scratch)
 {
-    unsigned state = entry_state;
-    std::uint64_t noise_frames = 0;
-    for (std::size_t first = 0; first < size; first += piece_size)
-        state = find_piece_starts(block + first, std::min(piece_size, size - first), state, starts + first / 8,
-                                  speculate, noise_frames);
-    return block_frames(size, starts, state, noise_frames);
+    return find_frame_starts_in_segments<avx2_finder>(block, size, entry_state, starts, speculate, scratch);
 }

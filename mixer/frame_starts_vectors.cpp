@@ -44,9 +44,9 @@
 #include "frame_starts.h"
 #include "implementations.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -144,27 +144,39 @@ inline __attribute__((always_inline)) void transpose(Bytes rows[lanes])
 }
 
 // Where run_tile takes its columns from: transposed from the block, or
-// taken from column_store, where the first of the exact runs keeps them for
-// the second (the steps of column c of the segments in column_store[c]).
+// taken from the column store, where the first of the exact runs keeps them
+// for the second (the steps of column c of the segments in its column c).
 enum class Columns { transposed, transposed_and_stored, stored };
 
-Bytes column_store[longest_exact_segment];
+struct ColumnStore {
+    Bytes columns[longest_exact_segment];
+};
+static_assert(sizeof(ColumnStore) <= sizeof(FinderScratch) && alignof(ColumnStore) <= alignof(FinderScratch),
+              "the caller's scratch holds the column store");
+
+// The column store in the room the caller lends: no bytes of it are kept
+// from one exact run to the next.
+ColumnStore& column_store_in(FinderScratch& scratch)
+{
+    return *new (scratch.room) ColumnStore;
+}
 
 // Runs the automaton over the tile at column tile of the 16 segments of
 // length bytes, ways times at once, from the states in state. With
 // with_starts (one way), puts the starts into the bitmap and adds how many
-// of them carry noise to noise_frames.
+// of them carry noise to noise_frames. Only the exact runs use the column
+// store (column_store, else null).
 template <int ways, bool with_starts, Columns source>
 inline __attribute__((always_inline)) void run_tile(const unsigned char* block, std::size_t length,
                                                     std::size_t tile, Bytes state[ways], unsigned char* starts,
-                                                    std::uint64_t& noise_frames)
+                                                    std::uint64_t& noise_frames, ColumnStore* column_store)
 {
     static_assert(ways == 1 || !with_starts, "the starts of one way");
     Bytes columns[lanes];
     if (source == Columns::stored) {
 #pragma GCC unroll 16
         for (int c = 0; c < lanes; ++c)
-            columns[c] = column_store[tile + c];
+            columns[c] = column_store->columns[tile + c];
     } else {
 #pragma GCC unroll 16
         for (int r = 0; r < lanes; ++r)
@@ -173,7 +185,7 @@ inline __attribute__((always_inline)) void run_tile(const unsigned char* block, 
         if (source == Columns::transposed_and_stored)
 #pragma GCC unroll 16
             for (int c = 0; c < lanes; ++c)
-                column_store[tile + c] = columns[c];
+                column_store->columns[tile + c] = columns[c];
     }
     // Column c's start bits go to bit c % 8 of byte c / 8 of each lane.
     Bytes bits[2] = {};
@@ -197,25 +209,30 @@ inline __attribute__((always_inline)) void run_tile(const unsigned char* block, 
         state[way] &= bytes_left_mask;
 }
 
-// run_tile over the tiles from column first to column last.
+// run_tile over the tiles from column first to column last. Inlined, so
+// that the states stay in registers: out of line, every store to the
+// bitmap could change them.
 template <int ways, bool with_starts, Columns source>
-void run_tiles(const unsigned char* block, std::size_t length, std::size_t first, std::size_t last,
-               Bytes state[ways], unsigned char* starts, std::uint64_t& noise_frames)
+inline __attribute__((always_inline)) void run_tiles(const unsigned char* block, std::size_t length,
+                                                     std::size_t first, std::size_t last, Bytes state[ways],
+                                                     unsigned char* starts, std::uint64_t& noise_frames,
+                                                     ColumnStore* column_store)
 {
     for (std::size_t tile = first; tile < last; tile += lanes)
-        run_tile<ways, with_starts, source>(block, length, tile, state, starts, noise_frames);
+        run_tile<ways, with_starts, source>(block, length, tile, state, starts, noise_frames, column_store);
 }
 
 // The 16 segments of length bytes, with column source, from the entry
 // states in states: sets the exit states there, puts the starts into the
 // bitmap and gives how many of them carry noise.
 template <Columns source>
-std::uint64_t run_segments(const unsigned char* block, std::size_t length, unsigned char states[lanes],
-                           unsigned char* starts)
+inline __attribute__((always_inline)) std::uint64_t run_segments(const unsigned char* block, std::size_t length,
+                                                                 unsigned char states[lanes], unsigned char* starts,
+                                                                 ColumnStore* column_store)
 {
     std::uint64_t noise_frames = 0;
     Bytes state[1] = {load(states)};
-    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames);
+    run_tiles<1, true, source>(block, length, 0, length, state, starts, noise_frames, column_store);
     store(states, state[0]);
     return noise_frames;
 }
@@ -225,13 +242,14 @@ std::uint64_t run_segments(const unsigned char* block, std::size_t length, unsig
 // at the same byte are one from there on; where after the first tile every
 // lane has at most two, the rest runs two ways: the chain of entry state 0,
 // and in each lane the other one. Keeps the columns in column_store.
-void run_segments_from_every_state(const unsigned char* block, std::size_t length, unsigned char exits[4][lanes])
+void run_segments_from_every_state(const unsigned char* block, std::size_t length, unsigned char exits[4][lanes],
+                                   ColumnStore& column_store)
 {
     std::uint64_t unused = 0;
     Bytes state[4];
     for (int way = 0; way < 4; ++way)
         state[way] = every_lane(static_cast<unsigned char>(way));
-    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused);
+    run_tiles<4, false, Columns::transposed_and_stored>(block, length, 0, lanes, state, nullptr, unused, &column_store);
     Bytes chains[2] = {state[0], state[0]};
     for (int way = 1; way < 4; ++way) {
         const Bytes other = lanes_where(state[way] != state[0]);
@@ -244,12 +262,12 @@ void run_segments_from_every_state(const unsigned char* block, std::size_t lengt
     }
     if (holds_in_every_lane(on_either)) {
         run_tiles<2, false, Columns::transposed_and_stored>(block, length, lanes, length, chains, nullptr,
-                                                            unused);
+                                                            unused, &column_store);
         for (int way = 0; way < 4; ++way)
             state[way] = (on_second[way] & chains[1]) | (~on_second[way] & chains[0]);
     } else {
         run_tiles<4, false, Columns::transposed_and_stored>(block, length, lanes, length, state, nullptr,
-                                                            unused);
+                                                            unused, &column_store);
     }
     for (int way = 0; way < 4; ++way)
         store(exits[way], state[way]);
@@ -260,10 +278,12 @@ void run_segments_from_every_state(const unsigned char* block, std::size_t lengt
 // have done: every segment ends in the same state from the guess as from the
 // truth. Sets the noise frames of the starts.
 bool run_segments_exactly(const unsigned char* block, std::size_t length, unsigned entry_state,
-                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames)
+                          unsigned char* starts, unsigned& exit_state, std::uint64_t& noise_frames,
+                          FinderScratch& scratch)
 {
+    ColumnStore& column_store = column_store_in(scratch);
     unsigned char exits[4][lanes];
-    run_segments_from_every_state(block, length, exits);
+    run_segments_from_every_state(block, length, exits, column_store);
     unsigned char states[lanes];
     unsigned state = entry_state;
     bool guess_would_do = true;
@@ -272,7 +292,7 @@ bool run_segments_exactly(const unsigned char* block, std::size_t length, unsign
         guess_would_do = guess_would_do && (lane == 0 || exits[0][lane] == exits[state][lane]);
         state = exits[state][lane];
     }
-    noise_frames = run_segments<Columns::stored>(block, length, states, starts);
+    noise_frames = run_segments<Columns::stored>(block, length, states, starts, &column_store);
     exit_state = state;
     return guess_would_do;
 }
@@ -286,39 +306,24 @@ std::size_t segment_length(std::size_t size)
     return length % 1024 == 0 && length > 0 ? length - lanes : length;
 }
 
-// The starts of a piece of a block, at most piece_size bytes, from the state
-// before it: sets them in the piece's part of the bitmap, adds their noise
-// frames to noise_frames and gives the state after the piece.
-unsigned find_piece_starts(const unsigned char* piece, std::size_t size, unsigned entry_state, unsigned char* starts,
-                           bool& speculate, std::uint64_t& noise_frames)
+// The guess: the segments as if a frame began at each one's first byte.
+// It runs on nearly every block, inlined into the finder as a whole: out
+// of line, its loop came out a few per cent slower.
+inline __attribute__((always_inline)) std::uint64_t run_segments_speculatively(const unsigned char* piece,
+                                                                               std::size_t length,
+                                                                               unsigned char* states,
+                                                                               unsigned char* starts)
 {
-    const std::size_t length = segment_length(size);
-    const std::size_t covered = lanes * length;
-    unsigned state = entry_state;
-    if (length > 0) {
-        std::uint64_t piece_noise_frames = 0;
-        if (speculate) {
-            unsigned char exits[lanes] = {};
-            exits[0] = static_cast<unsigned char>(entry_state);
-            piece_noise_frames = run_segments<Columns::transposed>(piece, length, exits, starts);
-            speculate = repair_joins(piece, lanes, length, exits, starts, state, piece_noise_frames);
-        }
-        if (!speculate)
-            speculate = run_segments_exactly(piece, length, entry_state, starts, state, piece_noise_frames);
-        noise_frames += piece_noise_frames;
-    }
-    return chain_frame_starts(piece + covered, size - covered, state, starts + covered / 8, noise_frames);
+    return run_segments<Columns::transposed>(piece, length, states, starts, nullptr);
 }
+
+constexpr SegmentedFinder vectors_finder = {lanes, piece_size, segment_length, run_segments_speculatively,
+                                            run_segments_exactly};
 
 }  // namespace
 
 BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                      unsigned char* starts, bool& speculate)
+                                      unsigned char* starts, bool& speculate, FinderScratch& scratch)
 {
-    unsigned state = entry_state;
-    std::uint64_t noise_frames = 0;
-    for (std::size_t first = 0; first < size; first += piece_size)
-        state = find_piece_starts(block + first, std::min(piece_size, size - first), state, starts + first / 8,
-                                  speculate, noise_frames);
-    return block_frames(size, starts, state, noise_frames);
+    return find_frame_starts_in_segments<vectors_finder>(block, size, entry_state, starts, speculate, scratch);
 }

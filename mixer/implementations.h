@@ -24,7 +24,7 @@ struct Implementations {
     const char* name;
     // Where the frames of a block start: see find_frame_starts_portable.
     BlockFrames (*find_frame_starts)(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                     unsigned char* starts, bool& speculate);
+                                     unsigned char* starts, bool& speculate, FinderScratch& scratch);
     // Two or three channels: as many passes as can run with no check; false
     // when none can (see run_frame_passes_portable).
     bool (*run_fast_passes)(Destination& destination, Channel* const channels[], int count);
@@ -52,7 +52,7 @@ void choose_implementations(const Implementations& implementations);
 bool avx2_usable();
 // frame_starts_avx2.cpp
 BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                   unsigned char* starts, bool& speculate);
+                                   unsigned char* starts, bool& speculate, FinderScratch& scratch);
 // frame_passes_avx2.cpp: two and three channels four frames at a time.
 bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], int count);
 #endif
@@ -60,5 +60,5 @@ bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], 
 #ifdef TAVJOIN_VECTORS
 // frame_starts_vectors.cpp
 BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t size, unsigned entry_state,
-                                      unsigned char* starts, bool& speculate);
+                                      unsigned char* starts, bool& speculate, FinderScratch& scratch);
 #endif

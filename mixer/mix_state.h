@@ -90,8 +90,10 @@ struct Channel {
     // is a multiple of 64, so the table is aligned as the bytes are: whole
     // cache lines, for the AVX2 table.
     alignas(64) unsigned char slots[channel_slots][2 * table_offset];
-    // One channel: where the frames of the block start.
+    // One channel: where the frames of the block start, and the room the
+    // finder works in.
     unsigned char starts[start_bitmap_size(channel_buffer_size)];
+    FinderScratch finder_scratch;
 };
 
 // The destination file being written.

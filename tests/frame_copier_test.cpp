@@ -55,7 +55,7 @@ void expect_model_result(std::vector<FakeFile>& inputs,
 struct FrameCase {
     std::string input;
     std::string copied;
-    int result;
+    CopyFrameResult result;
     std::uint64_t warnings;
 };
 

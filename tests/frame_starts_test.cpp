@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned, unsigned char*, bool&);
+using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned, unsigned char*, bool&, FinderScratch&);
 
 struct StreamCase {
     const char* name;
@@ -52,7 +55,7 @@ const std::size_t block_sizes[] = {1,    2,    3,    4,    5,    7,    8,    9, 
 // The block of a stream that begins at first, against the model: its
 // bitmap, its exit state and its noise warnings.
 void expect_model_block(const Finder& finder, const std::string& stream, std::size_t first, std::size_t size,
-                        bool speculate)
+                        bool speculate, FinderScratch& scratch)
 {
     const std::string bytes = stream.substr(first, size);
     // The slack past the block holds bytes that would start frames.
@@ -61,7 +64,7 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
     std::vector<unsigned char> starts(start_bitmap_size(size), 0xA5);
     const ModelBlock expected = model_block(stream, first, size);
 
-    const BlockFrames found = finder(block.data(), size, expected.entry_state, starts.data(), speculate);
+    const BlockFrames found = finder(block.data(), size, expected.entry_state, starts.data(), speculate, scratch);
 
     std::size_t wrong = 0;
     while (wrong < size && is_start(expected.starts.data(), wrong) == is_start(starts.data(), wrong))
@@ -76,13 +79,15 @@ void expect_model_block(const Finder& finder, const std::string& stream, std::si
 // entry state is met.
 void expect_model_starts(const Finder& finder)
 {
+    const auto scratch = std::make_unique<FinderScratch>();
     for (const StreamCase& stream : stream_cases) {
         for (std::size_t size : block_sizes) {
             for (std::size_t first : {0, 1, 2, 3, 5}) {
                 for (bool speculate : {true, false}) {
                     SCOPED_TRACE(std::string(stream.name) + ", " + std::to_string(size) + " bytes from " +
                                  std::to_string(first) + (speculate ? "" : ", run exactly"));
-                    expect_model_block(finder, stream.bytes, first, std::min(size, longest - first), speculate);
+                    expect_model_block(finder, stream.bytes, first, std::min(size, longest - first), speculate,
+                                       *scratch);
                 }
             }
         }
@@ -103,6 +108,7 @@ TEST(FrameStarts, VectorFindersGuessOnlyWhereGuessingWorks)
 {
     const std::size_t size = 32 * 1024;
     std::vector<unsigned char> starts(start_bitmap_size(size));
+    const auto scratch = std::make_unique<FinderScratch>();
     for (const Implementations& implementation : usable_implementations()) {
         if (implementation.find_frame_starts == find_frame_starts_portable)
             continue;
@@ -110,13 +116,53 @@ TEST(FrameStarts, VectorFindersGuessOnlyWhereGuessingWorks)
         auto find = [&](const std::string& bytes, bool speculate) {
             std::vector<unsigned char> block(bytes.begin(), bytes.end());
             block.resize(size + block_slack);
-            implementation.find_frame_starts(block.data(), size, 0, starts.data(), speculate);
+            implementation.find_frame_starts(block.data(), size, 0, starts.data(), speculate, *scratch);
             return speculate;
         };
         EXPECT_FALSE(find(never_resynchronising_stream(size, 7), true));
         EXPECT_FALSE(find(never_resynchronising_stream(size, 8), false));
         EXPECT_TRUE(find(random_stream(size, 9), false));
         EXPECT_TRUE(find(random_stream(size, 10), true));
+    }
+}
+
+// A finder works only in the room its caller lends: streams found at once
+// on threads, each with its own bitmap and scratch, come out as found
+// alone. The streams never resynchronise, so every block takes the exact
+// run, the one that keeps columns in the scratch, and each thread's columns
+// differ from the others'.
+TEST(FrameStarts, FindersOnSeveralThreadsAtOnceMatchTheModel)
+{
+    const std::size_t size = 48 * 1024 + 5;
+    const int rounds = 8;
+    std::vector<std::string> streams;
+    for (std::uint32_t seed = 21; seed < 24; ++seed)
+        streams.push_back(std::string(seed % 2, '\x00') + never_resynchronising_stream(size, seed));
+    for (const Implementations& implementation : usable_implementations()) {
+        SCOPED_TRACE(implementation.name);
+        std::atomic<int> wrong_blocks{0};
+        std::vector<std::thread> threads;
+        for (const std::string& stream : streams)
+            threads.emplace_back([&implementation, &stream, &wrong_blocks, size] {
+                const ModelBlock expected = model_block(stream, 0, size);
+                std::vector<unsigned char> block(stream.begin(), stream.begin() + size);
+                block.resize(size + block_slack);
+                std::vector<unsigned char> starts(start_bitmap_size(size));
+                const auto scratch = std::make_unique<FinderScratch>();
+                for (int round = 0; round < rounds; ++round) {
+                    bool speculate = false;
+                    const BlockFrames found = implementation.find_frame_starts(
+                        block.data(), size, expected.entry_state, starts.data(), speculate, *scratch);
+                    bool same = found.exit_state == expected.exit_state &&
+                                found.noise_frames == expected.noise_frames;
+                    for (std::size_t i = 0; same && i < size; ++i)
+                        same = is_start(starts.data(), i) == is_start(expected.starts.data(), i);
+                    wrong_blocks += !same;
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(wrong_blocks, 0);
     }
 }
 

@@ -91,9 +91,10 @@ void check_finder(const std::string& content)
     std::vector<unsigned char> block(stream.begin() + static_cast<std::ptrdiff_t>(first), stream.end());
     block.resize(size + block_slack);
     std::vector<unsigned char> starts(start_bitmap_size(size));
+    static FinderScratch scratch;
     for (bool speculate : {true, false}) {
-        const BlockFrames found =
-            chosen_implementations().find_frame_starts(block.data(), size, expected.entry_state, starts.data(), speculate);
+        const BlockFrames found = chosen_implementations().find_frame_starts(block.data(), size, expected.entry_state,
+                                                                             starts.data(), speculate, scratch);
         // Whole bytes at once: a loop over bits here would slow the fuzzer.
         const unsigned last_bits = (1u << size % 8) - 1;
         if (std::memcmp(starts.data(), expected.starts.data(), size / 8) != 0 ||
