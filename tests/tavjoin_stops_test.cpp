@@ -2,6 +2,8 @@
 // while it waits.
 #include "tavjoin_test.h"
 
+#include "file_queue.h"
+
 namespace {
 
 #ifdef _WIN32
@@ -615,5 +617,44 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
 }
 
 #endif  // __linux__
+
+#ifndef _WIN32
+
+// A file queue's thread holds the stop signals back from its start, so that
+// a stop always reaches the mixer's thread; the thread that started it lets
+// them through as before. A job on the queue's thread reads its mask there.
+struct MaskJob : FileJob {
+    sigset_t mask;
+};
+
+bool read_signal_mask(FileJob& job)
+{
+    pthread_sigmask(SIG_BLOCK, nullptr, &static_cast<MaskJob&>(job).mask);
+    return true;
+}
+
+TEST(FileThreads, HoldTheStopSignalsBack)
+{
+    sigset_t starter_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &starter_mask);
+    ASSERT_FALSE(sigismember(&starter_mask, SIGINT) || sigismember(&starter_mask, SIGTERM));
+    FileQueue queue;
+    start_file_queue(queue);
+    ASSERT_TRUE(start_file_thread(queue));
+    pthread_sigmask(SIG_BLOCK, nullptr, &starter_mask);
+    MaskJob job;
+    job.perform = read_signal_mask;
+    job.ticket = 0;
+    submit_file_job(queue, job);
+    EXPECT_TRUE(wait_for_file_job(queue, job));
+    stop_file_thread(queue);
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        EXPECT_TRUE(sigismember(&job.mask, signal)) << "the file thread lets signal " << signal << " through";
+        EXPECT_FALSE(sigismember(&starter_mask, signal)) << "the starting thread holds signal " << signal << " back";
+    }
+}
+
+#endif
 
 }  // namespace
