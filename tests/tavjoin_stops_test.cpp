@@ -118,8 +118,11 @@ TEST(ConsoleControl, CtrlCEndsAReadThatHadNotBegunWhenItCame)
     std::thread handler([] { handle_console_control(CTRL_C_EVENT); });
     std::atomic<bool> read_ended{false};
     std::thread late_writer([&] { send_a_byte_unless_read(write_end, read_ended); });
-    // Time for the handler to miss the read that has not begun, again and again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The handler tries its first cancel as soon as it has asked for the
+    // stop, and misses the read that has not begun; then again and again.
+    for (int i = 0; i < 5000 && !stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     unsigned char byte;
     DWORD count = 0;
     const bool read = ReadFile(read_end, &byte, 1, &count, nullptr);
