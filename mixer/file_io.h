@@ -1,6 +1,14 @@
 // The file layer: the only code that talks to the operating system's files
 // and console. One implementation per system (file_io_posix.cpp,
-// file_io_win32.cpp); the tests link a fake of the reading and writing half.
+// file_io_win32.cpp) provides every function declared here, which the
+// tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
+// and the file queues) calls only a part of them: read_file,
+// read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
+// write_file, console_is_device, write_console, catch_stops,
+// stop_requested, hold_stop_signals, release_stop_signals and
+// usable_processors. A layer for the core alone provides just those: the
+// tests' fake layer in memory (tests/fake_file_io.cpp). What the tests call
+// in a real layer beyond these is declared in tests/file_io_hooks.h.
 //
 // Error codes are the system's own (errno, or GetLastError on Windows);
 // 0 always means success. Names and text are as program_arguments gives
@@ -149,22 +157,6 @@ LoadLook look_at_load();
 // mix starts and after its first blocks.
 int processors_free_since(const LoadLook& earlier);
 
-#ifdef __linux__
-// processors_linux.cpp: the processors the CPU quota of this process's control group lets it
-// keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us,
-// the least of the group's and of every group above it), or 0 without a
-// quota. Every file it reads (/proc/self/cgroup, /proc/self/mountinfo and
-// the groups') is looked for under root: "" on a real run, a folder of fake
-// files in the tests.
-int cgroup_processor_limit(const char* root);
-
-// processors_linux.cpp: of online processors, those that the tasks that run
-// or wait to run now leave free (the fourth field of root's
-// /proc/loadavg, "running/total", counts the caller), at least 1; 0 when
-// the file is missing or garbled.
-int processors_free_now(const char* root, int online);
-#endif
-
 // Whether the console (standard output, or where
 // move_console_to_standard_error sent it) is a device, such as the null
 // device or a terminal, rather than a file or a pipe, which take a while to
@@ -179,15 +171,3 @@ int write_console(const char* text, std::size_t length);
 // failed.
 void write_standard_error(const char* text, std::size_t length);
 
-#ifdef _WIN32
-// The handler of the console's control events (Ctrl-C, Ctrl-Break, the
-// closing of the console), which the system calls on a thread of its own
-// once catch_stops has run; here for the tests, since wine gives no event
-// to a process without a console. Gives whether it took the event.
-bool handle_console_control(unsigned long event);
-
-// How much of the UTF-16 text, from at, goes to the console in one write:
-// older consoles refuse long writes, and the two halves of a surrogate pair
-// stay in one piece. Here for the tests.
-std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
-#endif

@@ -75,21 +75,6 @@ HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD dispositi
     return CreateFileW(wide.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
 }
 
-// Writes to a console in pieces (see console_piece_length).
-int write_wide_console(HANDLE console, const std::wstring& text)
-{
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t count = console_piece_length(text.data(), text.size(), at);
-        DWORD written = 0;
-        if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(count), &written, nullptr))
-            return static_cast<int>(GetLastError());
-        if (written == 0)
-            return ERROR_WRITE_FAULT;
-        at += written;
-    }
-    return 0;
-}
-
 // Set by the console's control handler, which runs on a thread of its own.
 std::atomic<bool> stop_wanted;
 // The thread that runs the mix, whose waiting read the handler cancels, and
@@ -104,8 +89,12 @@ DWORD mixing_thread_id;
 SRWLOCK in_read_lock = SRWLOCK_INIT;
 bool in_read;
 
+}  // namespace
+
 // The mixing thread begins a read, unless a stop was requested: then the
-// read must not begin, since no cancel would come for it.
+// read must not begin, since no cancel would come for it. Outside the
+// namespace, as leave_read, for the tests alone (tests/file_io_hooks.h): a
+// test puts a Ctrl-C between the mark and the read.
 bool enter_read()
 {
     AcquireSRWLockExclusive(&in_read_lock);
@@ -121,6 +110,8 @@ void leave_read()
     in_read = false;
     ReleaseSRWLockExclusive(&in_read_lock);
 }
+
+namespace {
 
 // Cancels the mixing thread's read, if it is in one. The read may be marked
 // but not yet begun, which a cancel misses (ERROR_NOT_FOUND): the cancel is
@@ -142,16 +133,14 @@ void cancel_read()
 // handler returns, and by itself some 5 s after the event in any case.
 constexpr DWORD close_grace_ms = 10000;
 
-BOOL WINAPI request_stop(DWORD event)
-{
-    return handle_console_control(event);
-}
-
 // Where the console text goes.
 DWORD console_handle = STD_OUTPUT_HANDLE;
 
 }  // namespace
 
+// The handler of the console's control events, on the system's thread.
+// Outside the namespace for the tests alone (tests/file_io_hooks.h): wine
+// gives no event to a process without a console.
 bool handle_console_control(unsigned long event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
@@ -168,6 +157,17 @@ bool handle_console_control(unsigned long event)
     return true;
 }
 
+namespace {
+
+BOOL WINAPI request_stop(DWORD event)
+{
+    return handle_console_control(event);
+}
+
+}  // namespace
+
+// How much of the text goes in one write: older consoles refuse long ones.
+// Outside the namespace for the tests alone (tests/file_io_hooks.h).
 std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at)
 {
     constexpr std::size_t longest_write = 8192;
@@ -333,6 +333,21 @@ const char* error_text(int error)
 
 namespace {
 
+// Writes to a console in pieces (see console_piece_length).
+int write_wide_console(HANDLE console, const std::wstring& text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t count = console_piece_length(text.data(), text.size(), at);
+        DWORD written = 0;
+        if (!WriteConsoleW(console, text.data() + at, static_cast<DWORD>(count), &written, nullptr))
+            return static_cast<int>(GetLastError());
+        if (written == 0)
+            return ERROR_WRITE_FAULT;
+        at += written;
+    }
+    return 0;
+}
+
 // Writes text to a standard handle. Lines end with CR LF, as Windows text
 // does, and the text goes in one write: the C runtime's text mode would split
 // it into writes as short as a byte, which a device such as NUL takes one by
@@ -410,21 +425,30 @@ void move_console_to_standard_error()
 void hold_stop_signals() {}
 void release_stop_signals() {}
 
+// The processors that a hard CPU rate cap lets a job keep busy, of
+// processors in all, or 0 without one. The rate is in hundredths of a
+// percent of all the system's processors; a weighted share sets no limit.
+// Outside the namespace below for the tests alone (tests/file_io_hooks.h):
+// wine caps no job.
+int processors_of_cpu_rate(const JOBOBJECT_CPU_RATE_CONTROL_INFORMATION& rate, std::uint64_t processors)
+{
+    constexpr DWORD hard_cap = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    if ((rate.ControlFlags & hard_cap) != hard_cap)
+        return 0;
+    return static_cast<int>(std::max<std::uint64_t>(1, (rate.CpuRate * processors + 9999) / 10000));
+}
+
 namespace {
 
 // The processors that the hard CPU rate cap of the process's job object
 // (what a container's CPU limit sets) lets it keep busy, or 0 without one.
-// The rate is in hundredths of a percent of all the system's processors; a
-// weighted share sets no limit. A process in no job gets no answer.
+// A process in no job gets no answer.
 int job_processor_limit()
 {
     JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
-    constexpr DWORD hard_cap = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
-    if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) ||
-        (rate.ControlFlags & hard_cap) != hard_cap)
+    if (!QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr))
         return 0;
-    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    return static_cast<int>(std::max<std::uint64_t>(1, (rate.CpuRate * processors + 9999) / 10000));
+    return processors_of_cpu_rate(rate, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
 
 }  // namespace

@@ -258,6 +258,10 @@ int limit_of(const char* root, const GroupMount& mount, const char* path, const 
 
 }  // namespace
 
+// The processors the CPU quota of this process's control group lets it keep
+// busy, or 0 without a quota; every file looked for under root. Outside the
+// namespace above for the tests alone (tests/file_io_hooks.h), as is
+// usable_processors_under.
 int cgroup_processor_limit(const char* root)
 {
     char path[path_room];
@@ -293,12 +297,17 @@ int cgroup_processor_limit(const char* root)
     return limit;
 }
 
-int usable_processors()
+int usable_processors_under(const char* root)
 {
     cpu_set_t usable;
     if (sched_getaffinity(0, sizeof usable, &usable) != 0)
         return 1;
-    return least_limit(CPU_COUNT(&usable), cgroup_processor_limit(""));
+    return least_limit(CPU_COUNT(&usable), cgroup_processor_limit(root));
+}
+
+int usable_processors()
+{
+    return usable_processors_under("");
 }
 
 int processors_free_now(const char* root, int online)

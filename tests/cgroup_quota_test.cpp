@@ -1,7 +1,7 @@
 // The CPU quota of the run's control group, read from fake files: a folder
 // that holds /proc/self/cgroup, /proc/self/mountinfo and the groups' files
 // of cgroup v2, of v1's cpu controller, or of both.
-#include "file_io.h"
+#include "file_io_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -38,21 +39,29 @@ std::string other_mounts()
     return lines;
 }
 
+// The case's files in a folder, there as long as the fake root lives.
+struct FakeRoot {
+    // A folder of the process's own: the suites of several builds may run at once.
+    const fs::path folder = fs::path(::testing::TempDir()) / ("cgroup_quota_test_" + std::to_string(getpid()));
+
+    explicit FakeRoot(const QuotaCase& c)
+    {
+        fs::remove_all(folder);
+        const std::vector<std::pair<std::string, std::string>> proc = {
+            {"proc/self/cgroup", c.cgroup}, {"proc/self/mountinfo", other_mounts() + c.mounts}};
+        for (const auto& files : {proc, c.files})
+            for (const auto& [path, content] : files) {
+                fs::create_directories((folder / path).parent_path());
+                std::ofstream(folder / path) << content;
+            }
+    }
+
+    ~FakeRoot() { fs::remove_all(folder); }
+};
+
 int limit_over(const QuotaCase& c)
 {
-    // A folder of the process's own: the suites of several builds may run at once.
-    const fs::path root = fs::path(::testing::TempDir()) / ("cgroup_quota_test_" + std::to_string(getpid()));
-    fs::remove_all(root);
-    const std::vector<std::pair<std::string, std::string>> proc = {
-        {"proc/self/cgroup", c.cgroup}, {"proc/self/mountinfo", other_mounts() + c.mounts}};
-    for (const auto& files : {proc, c.files})
-        for (const auto& [path, content] : files) {
-            fs::create_directories((root / path).parent_path());
-            std::ofstream(root / path) << content;
-        }
-    const int limit = cgroup_processor_limit(root.string().c_str());
-    fs::remove_all(root);
-    return limit;
+    return cgroup_processor_limit(FakeRoot(c).folder.string().c_str());
 }
 
 const char v2_mount[] = "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n";
@@ -98,6 +107,20 @@ TEST(CgroupQuota, CountsTheQuotaOfTheGroupAndOfEveryGroupAbove)
         {"a group outside the mount's root", "0::/elsewhere\n",
          "30 25 0:26 /docker/1f2e /sys/fs/cgroup ro - cgroup2 cgroup rw\n", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
          0},
+        {"another container, whose name begins with the mount root's", "0::/docker/1f2e0\n",
+         "30 25 0:26 /docker/1f2e /sys/fs/cgroup ro - cgroup2 cgroup rw\n", {{"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+         0},
+        {"two cgroup2 mounts: the first one's", "0::/job\n",
+         std::string(v2_mount) + "31 25 0:26 / /mnt/again rw - cgroup2 cgroup2 rw\n",
+         {{"sys/fs/cgroup/job/cpu.max", "100000 100000\n"}, {"mnt/again/job/cpu.max", "400000 100000\n"}}, 1},
+        {"two mounts of v1's cpu controller: the first one's", "3:cpu:/a\n",
+         "40 36 0:40 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+         "41 36 0:40 / /mnt/cpu rw - cgroup cgroup rw,cpu\n",
+         {{"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "100000\n"},
+          {"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"},
+          {"mnt/cpu/a/cpu.cfs_quota_us", "300000\n"},
+          {"mnt/cpu/a/cpu.cfs_period_us", "100000\n"}},
+         1},
         {"a mount point with a space", "0::/job\n", "30 25 0:26 / /cgroup\\040root rw - cgroup2 cgroup2 rw\n",
          {{"cgroup root/job/cpu.max", "100000 100000\n"}}, 1},
         {"v1 without the cpu controller mounted", "2:cpu,cpuacct:/bench\n",
@@ -117,6 +140,23 @@ TEST(CgroupQuota, CountsTheQuotaOfTheGroupAndOfEveryGroupAbove)
 TEST(CgroupQuota, UsableProcessorsAreAtLeastOne)
 {
     EXPECT_GE(usable_processors(), 1);
+}
+
+// A quota caps the processors that the affinity mask allows; no quota, or
+// one of more, leaves them all. (Where the mask allows one alone, the cap
+// cannot show.)
+TEST(CgroupQuota, UsableProcessorsAreTheAffinityCappedByTheQuota)
+{
+    cpu_set_t affinity;
+    ASSERT_EQ(sched_getaffinity(0, sizeof affinity, &affinity), 0);
+    const int allowed = CPU_COUNT(&affinity);
+    const std::pair<const char*, int> cases[] = {
+        {"100000 100000\n", 1}, {"max 100000\n", allowed}, {"100000000 100000\n", allowed}};
+    for (const auto& [quota, usable] : cases) {
+        SCOPED_TRACE(quota);
+        FakeRoot root({"", "0::/job\n", v2_mount, {{"sys/fs/cgroup/job/cpu.max", quota}}, 0});
+        EXPECT_EQ(usable_processors_under(root.folder.string().c_str()), usable);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,77 @@ TEST(FileQueue, WakesWaitsFromItsOwnJobsAndFromAThreadThatDidNotSubmit)
     EXPECT_EQ(queue.performed.load(), 6u);
     submitter.join();
     stop_file_thread(queue);
+}
+
+// A lost wake-up is a wait that lasts for ever: a side looks, finds no news
+// and is about to sleep just as the other stores it and signals. Many rounds
+// of one job each, whose work ends from at once to well past the looks
+// before a sleep (some 3.5 us), so that the mixer falls asleep at every
+// moment around the job's end, and the queue's thread around the next
+// submit. A round takes microseconds; a watchdog that sees none end for two
+// seconds takes it for a lost wake-up: it wakes both sides itself, as a
+// signal under the lock would, and the test fails instead of hanging.
+struct WorkingJob : FileJob {
+    std::chrono::nanoseconds work{0};
+};
+
+bool perform_working(FileJob& job)
+{
+    // Work, not a wait for another thread: its end comes when it comes.
+    const auto end = std::chrono::steady_clock::now() + static_cast<WorkingJob&>(job).work;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return true;
+}
+
+TEST(FileQueue, LosesNoWakeUpWhenTheNewsComesAsTheOtherSideFallsAsleep)
+{
+    constexpr int rounds = 40000;
+    constexpr int work_steps = 100;
+    constexpr std::chrono::nanoseconds work_step{100};
+    constexpr std::chrono::seconds longest_round{2};
+
+    FileQueue queue;
+    start_file_queue(queue);
+    ASSERT_TRUE(start_file_thread(queue));
+    std::atomic<int> rounds_done{0};
+    std::atomic<bool> lost{false};
+    std::mutex watch_lock;
+    std::condition_variable watch_signal;
+    bool finished = false;  // under watch_lock
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(watch_lock);
+        while (!finished) {
+            const int seen = rounds_done.load();
+            if (watch_signal.wait_for(held, longest_round, [&] { return finished; }) || rounds_done.load() != seen)
+                continue;
+            // The end of the queue's thread, after the last round, is a
+            // wait that may be lost as well: woken, but no round lost.
+            if (seen < rounds)
+                lost = true;
+            { std::lock_guard<std::mutex> queue_held(queue.lock); }
+            queue.submitted_signal.notify_all();
+            queue.finished_signal.notify_all();
+        }
+    });
+
+    WorkingJob job;
+    job.perform = perform_working;
+    job.ticket = 0;
+    for (int round = 0; round < rounds && !lost; ++round) {
+        job.work = (round % work_steps) * work_step;
+        submit_file_job(queue, job);
+        EXPECT_TRUE(wait_for_file_job(queue, job));
+        rounds_done.store(round + 1);
+    }
+    stop_file_thread(queue);
+    {
+        std::lock_guard<std::mutex> held(watch_lock);
+        finished = true;
+    }
+    watch_signal.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(lost) << "a wake-up was lost after " << rounds_done.load() << " rounds";
 }
 
 }  // namespace

@@ -54,6 +54,38 @@ TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
     }
 }
 
+// A job's hard cap of CPU rate counts as the processors it keeps busy,
+// rounded up as a quota is: a cap of 1.5 processors leaves a run two.
+TEST(JobProcessors, CountTheHardCapOfTheCpuRateRoundedUp)
+{
+    struct RateCase {
+        DWORD flags;
+        DWORD rate;  // hundredths of a percent of all the processors
+        std::uint64_t processors;
+        int limit;
+    };
+    constexpr DWORD enabled = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE;
+    constexpr DWORD hard_cap = enabled | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    const RateCase cases[] = {
+        {hard_cap, 1875, 8, 2},     // 1.5 processors
+        {hard_cap, 5000, 4, 2},     // 2 exactly
+        {hard_cap, 5001, 4, 3},     // a little over 2
+        {hard_cap, 10000, 16, 16},  // all of them
+        {hard_cap, 1, 64, 1},       // a sliver: at least one
+        {enabled, 5000, 4, 0},      // a cap the job may go past
+        {enabled | JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED, 5, 4, 0},  // a share
+        {0, 5000, 4, 0},            // no control
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " of " + std::to_string(c.processors) + ", flags " +
+                     std::to_string(c.flags));
+        JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+        rate.ControlFlags = c.flags;
+        rate.CpuRate = c.rate;
+        EXPECT_EQ(processors_of_cpu_rate(rate, c.processors), c.limit);
+    }
+}
+
 #else
 
 // A device is not held, so a channel may open the destination itself; the

@@ -2,9 +2,22 @@
 // while it waits.
 #include "tavjoin_test.h"
 
+#include "file_queue.h"
+
 namespace {
 
 #ifdef _WIN32
+
+// Writes a byte into the pipe after 5 s, unless its read has ended by then:
+// a read that a Ctrl-C missed would wait for ever.
+void send_a_byte_unless_read(HANDLE pipe_write_end, const std::atomic<bool>& read_ended)
+{
+    for (int i = 0; i < 500 && !read_ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    DWORD written;
+    if (!read_ended)
+        WriteFile(pipe_write_end, "x", 1, &written, nullptr);
+}
 
 // Ctrl-C while the run waits on a live channel, alone or beside a file (read
 // ahead by the file threads): the waiting read is cancelled, what was mixed
@@ -76,11 +89,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
                 close_file(file);
                 handle_console_control(CTRL_C_EVENT);
             }
-            for (int i = 0; i < 500 && !read_ended; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            DWORD written;
-            if (!read_ended)
-                WriteFile(write_end, "x", 1, &written, nullptr);
+            send_a_byte_unless_read(write_end, read_ended);
         });
         if (before_the_read)
             handle_console_control(CTRL_C_EVENT);
@@ -95,6 +104,75 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
         EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
         EXPECT_EQ(read.error, 0);
     }
+}
+
+// A Ctrl-C that comes once the mixing thread has marked itself in a read,
+// but before ReadFile has begun, finds no read to cancel: the handler cancels
+// again until the read has begun, and ends it.
+TEST(ConsoleControl, CtrlCEndsAReadThatHadNotBegunWhenItCame)
+{
+    HANDLE read_end, write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    catch_stops();
+    ASSERT_TRUE(enter_read());
+    std::thread handler([] { handle_console_control(CTRL_C_EVENT); });
+    std::atomic<bool> read_ended{false};
+    std::thread late_writer([&] { send_a_byte_unless_read(write_end, read_ended); });
+    // The handler tries its first cancel as soon as it has asked for the
+    // stop, and misses the read that has not begun; then again and again.
+    for (int i = 0; i < 5000 && !stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned char byte;
+    DWORD count = 0;
+    const bool read = ReadFile(read_end, &byte, 1, &count, nullptr);
+    const DWORD error = read ? 0 : GetLastError();
+    leave_read();
+    read_ended = true;
+    handler.join();
+    late_writer.join();
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+
+    EXPECT_FALSE(read) << "the read did not end at Ctrl-C";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+// A second request to stop, for a run that a write holds (a reader that
+// stopped reading), ends the process at once; the first does not.
+TEST(ConsoleControlDeathTest, ASecondCtrlCEndsTheRun)
+{
+    EXPECT_EXIT(
+        {
+            catch_stops();
+            handle_console_control(CTRL_C_EVENT);
+            std::fputs("went on after the first\n", stderr);
+            handle_console_control(CTRL_BREAK_EVENT);
+        },
+        testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "went on after the first");
+}
+
+// The system ends the process as soon as the handler of the console's
+// closing returns: the handler waits, while the mixing thread writes what it
+// mixed and ends the process itself.
+TEST(ConsoleControlDeathTest, TheClosingOfTheConsoleLeavesTheRunTimeToEnd)
+{
+    EXPECT_EXIT(
+        {
+            catch_stops();
+            static std::atomic<bool> handler_returned{false};
+            std::thread([] {
+                handle_console_control(CTRL_CLOSE_EVENT);
+                handler_returned = true;
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (handler_returned || !stop_requested()) {
+                std::fputs("the handler returned before the run had ended\n", stderr);
+                std::_Exit(1);
+            }
+            end_as_stopped();
+        },
+        testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
 }
 
 #endif
@@ -542,5 +620,44 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
 }
 
 #endif  // __linux__
+
+#ifndef _WIN32
+
+// A file queue's thread holds the stop signals back from its start, so that
+// a stop always reaches the mixer's thread; the thread that started it lets
+// them through as before. A job on the queue's thread reads its mask there.
+struct MaskJob : FileJob {
+    sigset_t mask;
+};
+
+bool read_signal_mask(FileJob& job)
+{
+    pthread_sigmask(SIG_BLOCK, nullptr, &static_cast<MaskJob&>(job).mask);
+    return true;
+}
+
+TEST(FileThreads, HoldTheStopSignalsBack)
+{
+    sigset_t starter_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &starter_mask);
+    ASSERT_FALSE(sigismember(&starter_mask, SIGINT) || sigismember(&starter_mask, SIGTERM));
+    FileQueue queue;
+    start_file_queue(queue);
+    ASSERT_TRUE(start_file_thread(queue));
+    pthread_sigmask(SIG_BLOCK, nullptr, &starter_mask);
+    MaskJob job;
+    job.perform = read_signal_mask;
+    job.ticket = 0;
+    submit_file_job(queue, job);
+    EXPECT_TRUE(wait_for_file_job(queue, job));
+    stop_file_thread(queue);
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        EXPECT_TRUE(sigismember(&job.mask, signal)) << "the file thread lets signal " << signal << " through";
+        EXPECT_FALSE(sigismember(&starter_mask, signal)) << "the starting thread holds signal " << signal << " back";
+    }
+}
+
+#endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "file_io.h"
+#include "file_io_hooks.h"
 #include "frame.h"
 #include "frame_copier.h"
 #include "hold_and_feed.h"

@@ -2,6 +2,7 @@
 // TAVJOIN_THREADS setting, and (Linux) the processors free now, read from
 // fake files.
 #include "file_io.h"
+#include "file_io_hooks.h"
 #include "thread_choice.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,61 @@
+// What the tests call in the real file layers beyond file_io.h: parts of a
+// layer given names of their own, so that a test can hand them what the
+// system would not give it. Fake files of the control groups stand for a
+// container's quota; a job's CPU rate for the job object that wine cannot
+// cap; and the console's events are called directly, since wine gives none
+// to a process without a console.
+#pragma once
+
+#include "file_io.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#ifdef TAVJOIN_LINUX_LAYER
+// processors_linux.cpp: the processors the CPU quota of this process's
+// control group lets it keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us
+// over cpu.cfs_period_us, the least of the group's and of every group above
+// it), or 0 without a quota. Every file it reads (/proc/self/cgroup,
+// /proc/self/mountinfo and the groups') is looked for under root: "" on a
+// real run, a folder of fake files in the tests.
+int cgroup_processor_limit(const char* root);
+
+// processors_linux.cpp: usable_processors, with the files of the control
+// groups looked for under root.
+int usable_processors_under(const char* root);
+
+// processors_linux.cpp: of online processors, those that the tasks that run
+// or wait to run now leave free (the fourth field of root's /proc/loadavg,
+// "running/total", counts the caller), at least 1; 0 when the file is
+// missing or garbled.
+int processors_free_now(const char* root, int online);
+#endif
+
+#ifdef _WIN32
+// The handler of the console's control events (Ctrl-C, Ctrl-Break, the
+// closing of the console), which the system calls on a thread of its own
+// once catch_stops has run. Gives whether it took the event.
+bool handle_console_control(unsigned long event);
+
+// The mixing thread (the one that called catch_stops) marks itself in a
+// read and leaves it, as read_file does around ReadFile: a test may put a
+// Ctrl-C between the mark and the read. enter_read gives false, marking
+// nothing, once a stop was requested.
+bool enter_read();
+void leave_read();
+
+// How much of the UTF-16 text, from at, goes to the console in one write:
+// older consoles refuse long writes, and the two halves of a surrogate pair
+// stay in one piece.
+std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
+
+// The processors that a job object's CPU rate control lets its processes
+// keep busy, of processors in all: a hard cap of rate.CpuRate hundredths of
+// a percent of them, rounded up and at least one; 0 for a weighted share or
+// no control at all.
+int processors_of_cpu_rate(const JOBOBJECT_CPU_RATE_CONTROL_INFORMATION& rate, std::uint64_t processors);
+#endif
