@@ -332,4 +332,17 @@ else()
   endif()
 endif()
 
+# `package` builds what the packages hold and no more: the tool and the
+# Debian package's files, never the suite, which `all` builds beside them.
+# CMake makes its own `package`, which needs `all`, only for a build folder
+# that holds CPackConfig.cmake; CPack's configuration has another name here.
+set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackPackages.cmake)
+# One left in the build folder would bring CMake's own back.
+file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 include(CPack)
+add_custom_target(package COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+                  WORKING_DIRECTORY ${PROJECT_BINARY_DIR} USES_TERMINAL VERBATIM)
+add_dependencies(package Tavjoin)
+if(TARGET debian_files)
+  add_dependencies(package debian_files)
+endif()
