@@ -5,8 +5,8 @@
 #   packaging/check-notices.sh <build folder> <binary> [<notices file>]
 #
 # <notices file> is THIRD-PARTY-NOTICES(.txt) or a Debian copyright; without
-# one, or when it has no stanza for the binary, the binary must carry no
-# library. What it carries is read from the binary itself: on Windows GCC's
+# one (or when it is not there, or has no stanza for the binary), the binary
+# must carry no library. What it carries is read from the binary itself: on Windows GCC's
 # libraries and the MinGW-w64 runtime; on Linux GCC's libraries unless it
 # loads libstdc++.so.6, and the GNU C Library too when it loads nothing.
 # The versions come from the compiler that the build folder's CMake found:
@@ -46,7 +46,7 @@ fi
 
 # The notices as one line, without CR line ends.
 text=
-if [ -n "$notices" ] && grep -q $'^Files: \\(usr/bin/\\)\\?Tavjoin\\(\\.exe\\)\\?\r\\?$' "$notices"; then
+if [ -f "$notices" ] && grep -q $'^Files: \\(usr/bin/\\)\\?Tavjoin\\(\\.exe\\)\\?\r\\?$' "$notices"; then
     text=$(tr -d '\r' <"$notices" | tr '\n' ' ')
 fi
 if [ ${#expected[@]} -eq 0 ]; then
