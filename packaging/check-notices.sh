@@ -6,9 +6,10 @@
 #
 # <notices file> is THIRD-PARTY-NOTICES(.txt) or a Debian copyright; without
 # one (or when it is not there, or has no stanza for the binary), the binary
-# must carry no library. What it carries is read from the binary itself: on Windows GCC's
-# libraries and the MinGW-w64 runtime; on Linux GCC's libraries unless it
-# loads libstdc++.so.6, and the GNU C Library too when it loads nothing.
+# must carry no library. What it carries is read from the binary itself: on
+# Windows GCC's libraries and the MinGW-w64 runtime; on Linux GCC's
+# libraries unless it loads libstdc++.so.6, and the GNU C Library too when
+# it loads nothing.
 # The versions come from the compiler that the build folder's CMake found:
 # GCC's macros, each asked for by name; the C library's own banner (in its
 # libc.so.6); MinGW-w64's version string.
