@@ -6,7 +6,9 @@
 # - what each holds, and that lintian (-EvIL +pedantic) finds no error and no
 #   warning in any Debian package, and rpmlint (as Fedora configures it)
 #   none in the RPM but those explained in doc/packaging.md;
-# - the notices of the libraries inside every static binary and the exe;
+# - that the notices of every package name the libraries inside its binary,
+#   at the versions of the compiler and the C library that built it
+#   (packaging/check-notices.sh), and that a binary without any has none;
 # - SHA256SUMS beside the packages of each build folder;
 # - that the source tarball holds exactly the files git tracks;
 # - the hardening of every Linux binary (hardening-check's PIE, stack
@@ -172,12 +174,10 @@ check_deb() {
     ! grep -q '^[EW]: ' <<<"$tags" || fail "$deb: lintian errors or warnings"
     dpkg-deb -x "$deb" "$root"
     cmp <(gzip -dc "$root/usr/share/doc/tavjoin/README.md.gz") README.md || fail "$deb: not this README"
-    # A static binary's copyright names the libraries inside it.
-    local notices=0
-    grep -q '^Files: usr/bin/Tavjoin$' "$root/usr/share/doc/tavjoin/copyright" || notices=$?
-    [ $((notices == 0)) -eq "$([[ $static_architectures == *" $architecture "* ]] && echo 1 || echo 0)" ] ||
-        fail "$deb: the copyright's notices do not match the binary's linking"
     local binary=$root/usr/bin/Tavjoin
+    # The copyright names the libraries inside the binary, if any.
+    packaging/check-notices.sh "build/$build" "$binary" "$root/usr/share/doc/tavjoin/copyright" ||
+        fail "$deb: the copyright's notices do not match the binary"
     file "$binary"
     # Every library the binary needs comes with a package it depends on.
     local depends library
@@ -237,6 +237,8 @@ mkdir "$scratch/root-rpm"
 rpm2archive - <"$rpm_file" | tar xzf - -C "$scratch/root-rpm"
 grep -q '^Files: Tavjoin$' "$scratch/root-rpm/usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES" ||
     fail "$rpm_file: THIRD-PARTY-NOTICES names not the binary"
+packaging/check-notices.sh build/release "$scratch/root-rpm/usr/bin/Tavjoin" \
+    "$scratch/root-rpm/usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES" || fail "$rpm_file: THIRD-PARTY-NOTICES does not match the binary"
 static_hardened "$scratch/root-rpm/usr/bin/Tavjoin" build/release/Tavjoin
 mixes_as_reference rpm "$scratch/root-rpm/usr/bin/Tavjoin"
 
@@ -271,6 +273,8 @@ for processor_and_build in x86_64:static aarch64:static-aarch64; do
         <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files expected"
     tar xzf "$tarball" -C "$scratch"
     grep -q '^Files: Tavjoin$' "$scratch/$folder/THIRD-PARTY-NOTICES" || fail "$tarball: THIRD-PARTY-NOTICES names not the binary"
+    packaging/check-notices.sh "build/$build" "$scratch/$folder/Tavjoin" "$scratch/$folder/THIRD-PARTY-NOTICES" ||
+        fail "$tarball: THIRD-PARTY-NOTICES does not match the binary"
     cmp "$scratch/$folder/README.md" README.md || fail "$tarball: not this README"
     static=$scratch/$folder/Tavjoin
     file "$static"
@@ -312,6 +316,8 @@ diff <(printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/READ
 unzip -q "$zip_file" -d "$scratch"
 grep -q $'^Files: Tavjoin.exe\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
     fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe"
+packaging/check-notices.sh build/windows "$scratch/$folder/Tavjoin.exe" "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
+    fail "$zip_file: THIRD-PARTY-NOTICES.txt does not match the exe"
 for text in README.txt LICENSE.txt CHANGELOG.txt THIRD-PARTY-NOTICES.txt; do
     ! grep -q $'[^\r]$\|^$' "$scratch/$folder/$text" || fail "$zip_file: $text has a line without CR LF"
 done

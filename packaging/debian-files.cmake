@@ -1,6 +1,6 @@
 # The files a Debian package needs beside the binary, in ${package_files}:
 # copyright in Debian's machine-readable format, with the text of LICENSE
-# and, for a static binary, the notices of the libraries linked into it;
+# and the notices of the libraries linked into the binary, if any;
 # changelog.gz (made by changelog.cmake), README.md.gz and the man page
 # gzipped, with a tavjoin.1.gz link for the lowercase command. gzip -n
 # records no name and no time, so the same text gives the same bytes.
@@ -12,10 +12,8 @@ string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" license_text "${licens
 string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
 string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " TAVJOIN_LICENSE_PARAGRAPHS " ${license_text}")
-if(TAVJOIN_STATIC)
-  set(TAVJOIN_COPYRIGHT_NOTICES "\n${TAVJOIN_STATIC_NOTICES}")
-else()
-  set(TAVJOIN_COPYRIGHT_NOTICES "")
+if(TAVJOIN_COPYRIGHT_NOTICES)
+  set(TAVJOIN_COPYRIGHT_NOTICES "\n${TAVJOIN_COPYRIGHT_NOTICES}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${package_files}/copyright @ONLY)
 

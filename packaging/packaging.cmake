@@ -112,32 +112,53 @@ else()
   file(CREATE_LINK Tavjoin ${package_files}/tavjoin SYMBOLIC)
 endif()
 
-# The notices of the libraries linked into a static binary or the exe, in
-# Debian's machine-readable format: the Debian copyright's extra stanzas,
-# and THIRD-PARTY-NOTICES (with the licences' full texts) everywhere else.
-# The versions are the toolchain's own.
+# The notices of the libraries linked into the binary (everything in a
+# static one; GCC's C++ and runtime libraries in the exe and with
+# TAVJOIN_STATIC_RUNTIME), in Debian's machine-readable format: the Debian
+# copyright's extra stanzas, and THIRD-PARTY-NOTICES (with the licences'
+# full texts) everywhere else. Nothing linked in, no notices.
 set(notices_folder ${CMAKE_CURRENT_LIST_DIR}/notices)
-if(WIN32 OR TAVJOIN_STATIC)
-  if(WIN32)
-    set(version_header _mingw.h)
-    set(version_macros "__MINGW64_VERSION_(MAJOR|MINOR|BUGFIX)")
-  else()
-    set(version_header features.h)
-    set(version_macros "__GLIBC(|_MINOR)__")
+if(WIN32)
+  set(notices_stanzas windows)
+elseif(TAVJOIN_STATIC)
+  set(notices_stanzas linux-static)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND TAVJOIN_STATIC_RUNTIME)
+  set(notices_stanzas linux-runtime)
+else()
+  set(notices_stanzas "")
+endif()
+
+# The version of a library as its header defines it: the given macros,
+# each asked for by name, joined by dots. The header's own code comes
+# first in what the preprocessor prints; the version follows its label.
+function(header_version header result)
+  list(JOIN ARGN " . " query)
+  file(WRITE ${package_files}/version-query "tavjoin_version ${query}\n")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c++ -include ${header} -
+                  INPUT_FILE ${package_files}/version-query OUTPUT_VARIABLE output COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT output MATCHES "tavjoin_version ([0-9]+( \\. [0-9]+)+)\n")
+    message(FATAL_ERROR "${header} gives no version in ${ARGN}: ${output}")
   endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dM -E -x c++ -include ${version_header} /dev/null
-                  OUTPUT_VARIABLE macros COMMAND_ERROR_IS_FATAL ANY)
-  # The macros' versions, major first: the C library's, and GCC's (whose
-  # own version string may be a name such as 12-posix).
-  foreach(library IN ITEMS library gcc)
-    string(REGEX MATCHALL "#define ${version_macros} [0-9]+" numbers "${macros}")
-    list(TRANSFORM numbers REPLACE ".* " "")
-    list(JOIN numbers . ${library}_version)
-    set(version_macros "__GNUC(|_MINOR|_PATCHLEVEL)__")
-  endforeach()
-  set(TAVJOIN_GLIBC_VERSION ${library_version})
-  set(TAVJOIN_MINGW_VERSION ${library_version})
-  set(TAVJOIN_GCC_VERSION ${gcc_version})
+  string(REPLACE " " "" version "${CMAKE_MATCH_1}")
+  set(${result} ${version} PARENT_SCOPE)
+endfunction()
+
+if(notices_stanzas)
+  # The notices name the libraries' versions: GCC's, and the C library's.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "GCC's libraries are linked into Tavjoin, and its notices name GCC's version: "
+                        "build with GCC, or link the shared libraries (-DTAVJOIN_STATIC_RUNTIME=OFF)")
+  endif()
+  set(TAVJOIN_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+  if(WIN32)
+    header_version(_mingw.h TAVJOIN_MINGW_VERSION __MINGW64_VERSION_MAJOR __MINGW64_VERSION_MINOR __MINGW64_VERSION_BUGFIX)
+    set(notices_licence LICENSE.txt)
+  else()
+    header_version(features.h TAVJOIN_GLIBC_VERSION __GLIBC__ __GLIBC_MINOR__)
+    set(notices_licence LICENSE)
+  endif()
+  file(READ ${notices_folder}/${notices_stanzas}.in stanzas)
+  file(READ ${notices_folder}/gcc-libraries.in gcc_stanza)
   file(READ ${notices_folder}/GCC-exception-3.1 exception_text)
   set(notices_intro "Tavjoin @PROJECT_VERSION@: the notices of the libraries linked into its binary
 
@@ -146,31 +167,37 @@ libraries named below, under their licences. The stanzas are in Debian's
 machine-readable copyright format; the licences' full texts follow them.
 
 ")
-  if(WIN32)
-    set(notices_licence LICENSE.txt)
+  # The full texts of the licences, last; the LGPL's for the C library.
+  set(licence_texts "")
+  if(TAVJOIN_STATIC)
+    file(READ ${notices_folder}/LGPL-2.1 lgpl_text)
+    set(licence_texts "\n\n${lgpl_text}")
+    set(notices_exception_text "Its text follows the\n GNU Lesser General Public License's at the end of this file.")
   else()
-    set(notices_licence LICENSE)
+    set(notices_exception_text "Its text follows at the end of\n this file.")
   endif()
-  string(CONFIGURE "${notices_intro}" notices_intro @ONLY)
-endif()
-if(WIN32)
-  file(READ ${notices_folder}/windows.in notices)
-  string(CONFIGURE "${notices_intro}${notices}\n\n${exception_text}" notices @ONLY)
-  file(CONFIGURE OUTPUT ${package_files}/THIRD-PARTY-NOTICES.txt CONTENT "${notices}" @ONLY NEWLINE_STYLE CRLF)
-elseif(TAVJOIN_STATIC)
-  file(READ ${notices_folder}/linux-static.in notices)
-  file(READ ${notices_folder}/LGPL-2.1 lgpl_text)
-  # In the Debian copyright, the licences that Debian keeps in
-  # /usr/share/common-licenses are named there; lintian wants no copy.
-  set(notices_binary usr/bin/Tavjoin)
-  set(notices_lgpl_text "On Debian systems, the complete text of the GNU Lesser General Public\n License version 2.1 is in /usr/share/common-licenses/LGPL-2.1.")
-  set(notices_exception_text "On Debian systems, the complete\n text of the GNU General Public License version 3 is in\n /usr/share/common-licenses/GPL-3; the Exception is in\n /usr/share/doc/libgcc-s1/copyright.")
-  string(CONFIGURE "${notices}" TAVJOIN_STATIC_NOTICES @ONLY)
-  set(notices_binary Tavjoin)
+  string(APPEND licence_texts "\n\n${exception_text}")
+
   set(notices_lgpl_text "Its text follows at the end of this file.")
-  set(notices_exception_text "Its text follows the\n GNU Lesser General Public License's at the end of this file.")
-  string(CONFIGURE "${notices_intro}${notices}\n\n${lgpl_text}\n\n${exception_text}" notices @ONLY)
-  file(CONFIGURE OUTPUT ${package_files}/THIRD-PARTY-NOTICES CONTENT "${notices}" @ONLY)
+  if(WIN32)
+    set(notices_binary Tavjoin.exe)
+    set(TAVJOIN_NOTICES ${package_files}/THIRD-PARTY-NOTICES.txt)
+    set(notices_line_ends CRLF)
+  else()
+    set(notices_binary Tavjoin)
+    set(TAVJOIN_NOTICES ${package_files}/THIRD-PARTY-NOTICES)
+    set(notices_line_ends UNIX)
+  endif()
+  string(CONFIGURE "${notices_intro}${stanzas}\n${gcc_stanza}${licence_texts}" notices @ONLY)
+  file(CONFIGURE OUTPUT ${TAVJOIN_NOTICES} CONTENT "${notices}" @ONLY NEWLINE_STYLE ${notices_line_ends})
+  if(NOT WIN32)
+    # In the Debian copyright, the licences that Debian keeps in
+    # /usr/share/common-licenses are named there; lintian wants no copy.
+    set(notices_binary usr/bin/Tavjoin)
+    set(notices_lgpl_text "On Debian systems, the complete text of the GNU Lesser General Public\n License version 2.1 is in /usr/share/common-licenses/LGPL-2.1.")
+    set(notices_exception_text "On Debian systems, the complete\n text of the GNU General Public License version 3 is in\n /usr/share/common-licenses/GPL-3; the Exception is in\n /usr/share/doc/libgcc-s1/copyright.")
+    string(CONFIGURE "${stanzas}\n${gcc_stanza}" TAVJOIN_COPYRIGHT_NOTICES @ONLY)
+  endif()
 endif()
 
 # The source release, tavjoin-<version>.tar.gz from the target
@@ -198,7 +225,7 @@ if(WIN32)
   configure_file(LICENSE ${package_files}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(CHANGELOG.md ${package_files}/CHANGELOG.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${package_files}/README.txt ${package_files}/LICENSE.txt ${package_files}/CHANGELOG.txt
-                ${package_files}/THIRD-PARTY-NOTICES.txt
+                ${TAVJOIN_NOTICES}
           DESTINATION .)
   install(DIRECTORY examples/ DESTINATION examples)
 elseif(TAVJOIN_ARCHIVE)
@@ -208,8 +235,8 @@ elseif(TAVJOIN_ARCHIVE)
   install(TARGETS Tavjoin RUNTIME DESTINATION .)
   install(FILES ${package_files}/tavjoin ${package_files}/Tavjoin.1 LICENSE README.md CHANGELOG.md
           DESTINATION .)
-  if(TAVJOIN_STATIC)
-    install(FILES ${package_files}/THIRD-PARTY-NOTICES DESTINATION .)
+  if(TAVJOIN_NOTICES)
+    install(FILES ${TAVJOIN_NOTICES} DESTINATION .)
   endif()
   install(DIRECTORY examples/ DESTINATION examples)
 else()
@@ -224,8 +251,8 @@ else()
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
   set(licence_dir ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin)
   install(FILES LICENSE DESTINATION ${licence_dir} COMPONENT docs)
-  if(TAVJOIN_STATIC)
-    install(FILES ${package_files}/THIRD-PARTY-NOTICES DESTINATION ${licence_dir} COMPONENT docs)
+  if(TAVJOIN_NOTICES)
+    install(FILES ${TAVJOIN_NOTICES} DESTINATION ${licence_dir} COMPONENT docs)
   endif()
 
   install(FILES ${package_files}/copyright ${package_files}/changelog.gz ${package_files}/README.md.gz
@@ -253,12 +280,15 @@ else()
   endif()
   if(TAVJOIN_STATIC)
     # A static binary needs no package beside it.
+  elseif(CMAKE_CROSSCOMPILING AND TAVJOIN_STATIC_RUNTIME)
+    # dpkg-shlibdeps knows the build machine's libraries only. GCC 12's C++
+    # library, linked in, calls arc4random, new in glibc 2.36.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
   elseif(CMAKE_CROSSCOMPILING)
-    # dpkg-shlibdeps knows the build machine's libraries only. The cross
-    # toolchains come with Debian 12's C library, whose start-up code asks
-    # for glibc 2.34 as the native build's does, and with GCC 12's C++
-    # library, whose threads the file queues use (GLIBCXX_3.4.30), unwinding
-    # through libgcc_s.
+    # The cross toolchains come with Debian 12's C library, whose start-up
+    # code asks for glibc 2.34 as the native build's does, and with GCC 12's
+    # C++ library, whose threads the file queues use (GLIBCXX_3.4.30),
+    # unwinding through libgcc_s.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -275,6 +305,8 @@ else()
     set(CPACK_RPM_PACKAGE_SUMMARY "Mix channel files of short frames into one file")
     if(TAVJOIN_STATIC)
       set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
+    elseif(TAVJOIN_NOTICES)
+      set(CPACK_RPM_PACKAGE_LICENSE "MIT AND GPL-3.0-or-later WITH GCC-exception-3.1")
     else()
       set(CPACK_RPM_PACKAGE_LICENSE MIT)
     endif()
@@ -287,7 +319,7 @@ else()
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
     set(CPACK_RPM_USER_FILELIST "%doc /usr/share/doc/tavjoin/README.md" "%doc /usr/share/doc/tavjoin/CHANGELOG.md"
                                 "%license /usr/share/licenses/tavjoin/LICENSE")
-    if(TAVJOIN_STATIC)
+    if(TAVJOIN_NOTICES)
       list(APPEND CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES")
     endif()
     # rpmbuild takes the build time, the files' times and the host's name
@@ -301,4 +333,18 @@ else()
 %define packager ${CPACK_PACKAGE_CONTACT}")
   endif()
 endif()
+
+# `package` builds what the packages hold and no more: the tool and the
+# Debian package's files, never the suite, which `all` builds beside them.
+# CMake makes its own `package`, which needs `all`, only for a build folder
+# that holds CPackConfig.cmake; CPack's configuration has another name here.
+set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackPackages.cmake)
+# One left in the build folder would bring CMake's own back.
+file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 include(CPack)
+add_custom_target(package COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+                  WORKING_DIRECTORY ${PROJECT_BINARY_DIR} USES_TERMINAL VERBATIM)
+add_dependencies(package Tavjoin)
+if(TARGET debian_files)
+  add_dependencies(package debian_files)
+endif()
