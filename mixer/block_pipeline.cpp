@@ -7,31 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
-
-// Filled when the run starts: too large for the compiler to work out.
-struct WarningBlock {
-    char text[noise_warning_length * warnings_per_block];
-    WarningBlock()
-    {
-        for (std::size_t i = 0; i < warnings_per_block; ++i)
-            std::memcpy(text + i * noise_warning_length, noise_warning, noise_warning_length);
-    }
-};
-const WarningBlock warning_block;
-
-// Prints the warnings unless the console has failed: then the mix goes on
-// without them.
-void print_warnings(Mix& mix, std::uint64_t count)
-{
-    while (count > 0 && mix.console_error == 0) {
-        std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
-        mix.console_error = write_console(warning_block.text, now * noise_warning_length);
-        count -= now;
-    }
-}
 
 bool perform_read(FileJob& job)
 {
@@ -48,32 +25,48 @@ bool perform_read(FileJob& job)
 bool perform_print(FileJob& job)
 {
     PrintJob& print = static_cast<PrintJob&>(job);
-    print_warnings(*print.mix, print.noise_frames);
+    print.sink->take(*print.sink, print.noise_frames);
     return true;
+}
+
+// The noise warnings due in the first written bytes of a block that begins
+// at start: frame by frame, as the one-byte copier would have given them
+// before its write failed. Asked only when a write fails, so it may be slow.
+std::uint64_t warnings_due_in(const unsigned char* bytes, std::size_t written, BlockStart start)
+{
+    std::uint64_t warnings = start.warning_due && start.frame_rest - 2 < written;
+    for (std::size_t at = start.frame_rest; at < written; at += frame_length(bytes[at]))
+        warnings += has_noise_field(bytes[at]) && at + frame_length(bytes[at]) - 2 < written;
+    return warnings;
 }
 
 }  // namespace
 
 // Writes bytes that follow all those written before, then hands the noise
-// warnings of their frames to the console (even when the write failed: the
-// frames were offered): on the queue of writes, which runs no write after
-// one that failed.
+// warnings due in them to the mix's sink: on the queue of writes, which
+// runs no write after one that failed. A write that failed part-way hands
+// those of the bytes it wrote, as if each byte were written before the next
+// was mixed.
 bool perform_write(FileJob& job)
 {
     WriteJob& write = static_cast<WriteJob&>(job);
     Mix& mix = *write.mix;
     Destination& destination = mix.destination;
-    destination.write_error = write_file(destination.file, write.bytes, write.size);
+    const WriteResult written = write_file(destination.file, write.bytes, write.size);
+    destination.write_error = written.error;
+    std::uint64_t noise_frames = write.noise_frames;
+    if (written.error != 0 && noise_frames != 0)
+        noise_frames = warnings_due_in(write.bytes, written.count, write.start);
     // Quiet blocks have nothing to print: a job for them would only wake the
     // console's thread.
-    if (write.noise_frames == 0)
+    if (noise_frames == 0)
         return destination.write_error == 0;
     // The warnings of the slot's last block must be out before its print
     // job is used again.
     wait_for_file_job(mix.console_queue, write.print);
     write.print.perform = perform_print;
-    write.print.mix = &mix;
-    write.print.noise_frames = write.noise_frames;
+    write.print.sink = mix.noise_sink;
+    write.print.noise_frames = noise_frames;
     submit_file_job(mix.console_queue, write.print);
     return destination.write_error == 0;
 }
@@ -295,8 +288,9 @@ void start_channel(Channel& channel, FileHandle file)
     channel.table_end = 0;
 }
 
-void start_destination(Mix& mix, FileHandle file)
+void start_destination(Mix& mix, FileHandle file, NoiseSink& noise_sink)
 {
+    mix.noise_sink = &noise_sink;
     Destination& destination = mix.destination;
     destination.file = file;
     destination.slot = 0;
@@ -305,6 +299,8 @@ void start_destination(Mix& mix, FileHandle file)
     destination.used = 0;
     destination.write_error = 0;
     destination.pending_warnings = 0;
+    destination.start = {0, false};
+    destination.next_start = {0, false};
     for (WriteJob& job : destination.writes) {
         job.ticket = 0;
         job.print.ticket = 0;

@@ -1,10 +1,10 @@
 // The block pipeline: how the blocks of a mix move between its files and its
 // slots (see mix_state.h). A channel's next block is read ahead on the queue
 // of reads, the destination's blocks are written behind on the queue of
-// writes and their noise warnings printed on the console's queue, each
-// served by a thread of its own where choose_file_threads starts one, and
-// performed at once where it does not. The mixer sees the same calls and
-// the same results either way.
+// writes and their noise warnings handed to the mix's sink on the console's
+// queue, each served by a thread of its own where choose_file_threads starts
+// one, and performed at once where it does not. The mixer sees the same
+// calls and the same results either way.
 #pragma once
 
 #include "mix_state.h"
@@ -13,8 +13,9 @@
 #include <cstdint>
 
 // Starts a mix's destination, its queues and one of its channels (before
-// its file threads start).
-void start_destination(Mix& mix, FileHandle file);
+// its file threads start). The noise frames of what is written go to the
+// sink.
+void start_destination(Mix& mix, FileHandle file, NoiseSink& noise_sink);
 void start_channel(Channel& channel, FileHandle file);
 
 // Chooses and starts the file threads of the mix of these channels, and
@@ -28,9 +29,9 @@ void stop_file_threads(Mix& mix);
 // failed write, or a stop).
 bool refill_channel(Channel& channel, Mix& mix);
 
-// Writes the buffered bytes, then prints their frames' noise warnings, and
-// waits until every write submitted before is done and its warnings
-// printed. Gives false once a write has failed.
+// Writes the buffered bytes, then hands their frames' noise warnings to the
+// sink, and waits until every write submitted before is done and its
+// warnings handed over. Gives false once a write has failed.
 bool flush_destination(Mix& mix);
 
 // Performs a WriteJob on the queue of writes.
@@ -39,13 +40,14 @@ bool perform_write(FileJob& job);
 // Inline: the mixing loops call these once a block, and a call into
 // another file would cost more there than the few stores each one makes.
 inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
-                         std::uint64_t noise_frames)
+                         std::uint64_t noise_frames, BlockStart start)
 {
     job.perform = perform_write;
     job.mix = &mix;
     job.bytes = bytes;
     job.size = size;
     job.noise_frames = noise_frames;
+    job.start = start;
     submit_file_job(mix.writes_queue, job);
 }
 
@@ -57,7 +59,8 @@ inline bool submit_destination_block(Mix& mix)
     if (destination.used == 0)
         return !file_queue_stopped(mix.writes_queue);
     submit_write(mix, destination.writes[destination.slot], destination.buffer, destination.used,
-                 destination.pending_warnings);
+                 destination.pending_warnings, destination.start);
+    destination.start = destination.next_start;
     destination.slot = (destination.slot + 1) % destination.slots_used;
     destination.buffer = destination.slots[destination.slot];
     destination.used = 0;

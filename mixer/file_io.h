@@ -82,9 +82,15 @@ bool reads_can_ever_wait(FileHandle file);
 // it whole. Never so for a pipe or a device, whose length tells nothing.
 bool regular_file_at_most(FileHandle file, std::uint64_t size);
 
-// Writes all size bytes, retrying short and interrupted writes. Gives an
-// error code; bytes written before a failure stay written.
-int write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
+struct WriteResult {
+    std::size_t count;  // bytes written: all of them when error is 0
+    int error;
+};
+
+// Writes all size bytes, retrying short and interrupted writes. Bytes
+// written before a failure stay written, and count tells how many: the
+// warnings of a write that fails are those of the bytes it wrote.
+WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
 
 // Closes the file. Gives an error code: a destination whose close fails
 // may not hold what was written to it.

@@ -210,16 +210,17 @@ bool regular_file_at_most(FileHandle file, std::uint64_t size)
            static_cast<std::uint64_t>(status.st_size) <= size;
 }
 
-int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
+WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t count = retry_interrupted([=] { return write(static_cast<int>(file), bytes, size); });
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count =
+            retry_interrupted([=] { return write(static_cast<int>(file), bytes + written, size - written); });
         if (count < 0)
-            return errno;
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
+            return {written, errno};
+        written += static_cast<std::size_t>(count);
     }
-    return 0;
+    return {written, 0};
 }
 
 int close_file(FileHandle file)
@@ -327,7 +328,7 @@ bool console_is_device()
 
 int write_console(const char* text, std::size_t length)
 {
-    return write_file(console_fd, reinterpret_cast<const unsigned char*>(text), length);
+    return write_file(console_fd, reinterpret_cast<const unsigned char*>(text), length).error;
 }
 
 void write_standard_error(const char* text, std::size_t length)

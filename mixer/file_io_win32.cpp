@@ -290,19 +290,19 @@ bool regular_file_at_most(FileHandle file, std::uint64_t size)
            static_cast<std::uint64_t>(length.QuadPart) <= size;
 }
 
-int write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
+WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
-    while (size > 0) {
-        DWORD written = 0;
-        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-        if (!WriteFile(handle_of(file), bytes, wanted, &written, nullptr))
-            return static_cast<int>(GetLastError());
-        if (written == 0)
-            return ERROR_WRITE_FAULT;
-        bytes += written;
-        size -= written;
+    std::size_t written = 0;
+    while (written < size) {
+        DWORD count = 0;
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - written, MAXDWORD));
+        if (!WriteFile(handle_of(file), bytes + written, wanted, &count, nullptr))
+            return {written, static_cast<int>(GetLastError())};
+        if (count == 0)
+            return {written, ERROR_WRITE_FAULT};
+        written += count;
     }
-    return 0;
+    return {written, 0};
 }
 
 int close_file(FileHandle file)
@@ -371,7 +371,7 @@ int write_text(DWORD standard_handle, const char* text, std::size_t length)
     DWORD mode;
     if (GetConsoleMode(output, &mode))
         return write_wide_console(output, wide_of(lines.data(), lines.size()));
-    return write_file(file_of(output), reinterpret_cast<const unsigned char*>(lines.data()), lines.size());
+    return write_file(file_of(output), reinterpret_cast<const unsigned char*>(lines.data()), lines.size()).error;
 }
 
 }  // namespace

@@ -5,10 +5,18 @@
 
 namespace {
 
-bool take_byte(Channel& channel, Mix& mix, unsigned char& byte)
+// Takes the channel's next byte, which begins the destination's next block
+// as after tells, should the refill write the buffered bytes first (before
+// a wait on a live channel).
+bool take_byte(Channel& channel, Mix& mix, unsigned char& byte, BlockStart after)
 {
-    if (channel.next == channel.end && !refill_channel(channel, mix))
-        return false;
+    if (channel.next == channel.end) {
+        mix.destination.next_start = after;
+        const bool refilled = refill_channel(channel, mix);
+        mix.destination.next_start = {0, false};
+        if (!refilled)
+            return false;
+    }
     byte = channel.buffer[channel.next++];
     return true;
 }
@@ -18,10 +26,10 @@ void put_byte(Destination& destination, unsigned char byte)
     destination.buffer[destination.used++] = byte;
 }
 
-bool copy_byte(Mix& mix, Channel& source)
+bool copy_byte(Mix& mix, Channel& source, BlockStart after)
 {
     unsigned char byte;
-    if (!take_byte(source, mix, byte))
+    if (!take_byte(source, mix, byte, after))
         return false;
     put_byte(mix.destination, byte);
     return true;
@@ -60,18 +68,17 @@ void mix_passes(Mix& mix, Channel* const channels[], const Implementations& chos
 // wait for the next block, and never comes if the channel ends first.
 void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 {
-    unsigned state = 0;
-    bool noise_warning_waits = false;
+    BlockStart start{0, false};
     while (refill_channel(channel, mix)) {
         const unsigned char* block = channel.buffer + channel.next;
         const std::size_t size = channel.end - channel.next;
         const BlockFrames found =
-            chosen.find_frame_starts(block, size, state, channel.starts, channel.speculate, channel.finder_scratch);
-        const std::uint64_t warnings = found.noise_frames + noise_warning_waits - found.noise_warning_waits;
-        submit_write(mix, channel.writes[channel.slot], block, size, warnings);
+            chosen.find_frame_starts(block, size, start.frame_rest, channel.starts, channel.speculate,
+                                     channel.finder_scratch);
+        const std::uint64_t warnings = found.noise_frames + start.warning_due - found.noise_warning_waits;
+        submit_write(mix, channel.writes[channel.slot], block, size, warnings, start);
         channel.next = channel.end;
-        state = found.exit_state;
-        noise_warning_waits = found.noise_warning_waits;
+        start = {found.exit_state, found.noise_warning_waits};
     }
 }
 
@@ -81,26 +88,31 @@ CopyFrameResult copy_frame(Mix& mix, Channel& source)
 {
     Destination& destination = mix.destination;
     unsigned char control;
-    if (!take_byte(source, mix, control))
+    if (!take_byte(source, mix, control, {0, false}))
         return stream_ended;
     put_byte(destination, control);
+    const bool noise = has_noise_field(control);
+    // The bytes of the frame from the one taken next on, which begin the
+    // next block should the buffered bytes be written before it; its
+    // warning is due there until the noise byte is asked for.
+    unsigned rest = static_cast<unsigned>(frame_length(control)) - 1;
     if (has_pair_field(control))
-        for (std::size_t i = 0; i < pair_field_length; ++i)
-            if (!copy_byte(mix, source))
+        for (std::size_t i = 0; i < pair_field_length; ++i, --rest)
+            if (!copy_byte(mix, source, {rest, noise}))
                 return stream_ended;
-    if (has_noise_field(control)) {
+    if (noise) {
         // The warning belongs to the frame's announcement, so it stands even
         // when the noise byte turns out to be missing.
         ++destination.pending_warnings;
-        if (!copy_byte(mix, source))
+        if (!copy_byte(mix, source, {rest, false}))
             return stream_ended;
     }
     return frame_copied;
 }
 
-void mix_files(Mix& mix, FileHandle destination, const FileHandle channels[], int count)
+void mix_files(Mix& mix, NoiseSink& noise_sink, FileHandle destination, const FileHandle channels[], int count)
 {
-    start_destination(mix, destination);
+    start_destination(mix, destination, noise_sink);
     Channel* mixed[max_channels];
     for (int i = 0; i < count; ++i) {
         start_channel(mix.channels[i], channels[i]);

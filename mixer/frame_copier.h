@@ -31,8 +31,8 @@ CopyFrameResult copy_frame(Mix& mix, Channel& source);
 // the open destination file: starts the mix's destination and channels,
 // catches stops, and mixes, one frame of each channel in turn, until the
 // first channel that runs out (a copy_frame that would give stream_ended).
-// Gives back once all it mixed is written and its warnings are printed, and
-// its file threads have ended; the results are in the mix (each channel's
-// read_error, the destination's write_error, the console_error, which a
-// mix never clears: the caller starts it at 0).
-void mix_files(Mix& mix, FileHandle destination, const FileHandle channels[], int count);
+// The noise frames of what it writes go to the sink, in order. Gives back
+// once all it mixed is written and its warnings are handed over, and its
+// file threads have ended; the results are in the mix (each channel's
+// read_error, the destination's write_error).
+void mix_files(Mix& mix, NoiseSink& noise_sink, FileHandle destination, const FileHandle channels[], int count);

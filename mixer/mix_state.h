@@ -1,7 +1,7 @@
 // The state of a mix: the destination, the channels, the file queues that
-// serve them and the console's error, in one plain struct that a run holds
-// in static storage (mix_files in frame_copier.h wires and runs it). The
-// jobs that move its blocks are performed by block_pipeline.cpp.
+// serve them and the sink of its noise warnings, in one plain struct that a
+// run holds in static storage (mix_files in frame_copier.h wires and runs
+// it). The jobs that move its blocks are performed by block_pipeline.cpp.
 #pragma once
 
 #include "buffer_sizes.h"
@@ -37,6 +37,25 @@ struct Mix;
 
 struct WriteJob;
 
+// Where a mix hands the noise frames of the bytes it has written, in the
+// order written, one call at a time, on the console's queue: the tool's run
+// prints a warning for each (console_warnings.h).
+struct NoiseSink {
+    void (*take)(NoiseSink& sink, std::uint64_t noise_frames);
+};
+
+// Where a block of the destination begins among the frames: after
+// frame_rest bytes of a frame begun in a block before it (0: with a frame
+// of its own), whose noise warning is due in this block when warning_due
+// is set (the frame has noise, and the byte before its noise byte lies
+// here). A frame's warning is due in the block that holds that byte, since
+// the copier gives it once the noise byte is asked for. A write that fails
+// part-way counts the warnings of what it wrote from here.
+struct BlockStart {
+    unsigned frame_rest;
+    bool warning_due;
+};
+
 // A read of a channel's next block ahead, performed on the queue of reads
 // once the last write from its slot (one channel) is done.
 struct ReadJob : FileJob {
@@ -47,9 +66,10 @@ struct ReadJob : FileJob {
     WriteJob* slot_write;
 };
 
-// The noise warnings of written bytes, printed on the console's queue.
+// The noise warnings of written bytes, handed to the sink on the console's
+// queue.
 struct PrintJob : FileJob {
-    Mix* mix;
+    NoiseSink* sink;
     std::uint64_t noise_frames;
 };
 
@@ -59,7 +79,8 @@ struct WriteJob : FileJob {
     Mix* mix;
     const unsigned char* bytes;
     std::size_t size;
-    std::uint64_t noise_frames;
+    std::uint64_t noise_frames;  // the warnings due in the bytes
+    BlockStart start;
     PrintJob print;
 };
 
@@ -101,7 +122,13 @@ struct Destination {
     FileHandle file;
     unsigned char* buffer;  // the slot being filled
     std::size_t used;  // bytes buffered, not yet written
-    std::uint64_t pending_warnings;  // noise warnings of the buffered frames
+    std::uint64_t pending_warnings;  // noise warnings due in the buffered bytes
+    BlockStart start;  // where the buffered bytes begin
+    // Where the next block would begin were the buffered bytes written now:
+    // inside a frame only while the careful path takes a byte of one, since
+    // only a read it asks for may write them (before a wait on a live
+    // channel).
+    BlockStart next_start;
     // Set on the queue of writes: read it once that has none in flight.
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
     int slot;        // the slot being filled
@@ -126,10 +153,7 @@ struct Mix {
     int blocks_before_threads;  // 0 once they are chosen for good
     ThreadChoiceInputs thread_inputs;
     LoadLook load_look;
-    // The error of the first write to the console that failed, else 0: from
-    // then on nothing more is written there, and the mixing goes on. Set on
-    // the console's queue during a mix: read it once that has none in flight.
-    int console_error;
+    NoiseSink* noise_sink;
 };
 
 // A queue holds every job it may have at once.

@@ -1,5 +1,6 @@
 #include "tavjoin.h"
 
+#include "console_warnings.h"
 #include "file_io.h"
 #include "frame_copier.h"
 
@@ -13,16 +14,17 @@ constexpr char banner[] = "Tavrin Mixer 0.1\n";
 constexpr char usage[] = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
 
 // In static storage: too large for a small stack, and a run needs it once.
-// Its console_error is the run's: that of the first write to standard
-// output that failed, else 0. From then on nothing more is written there:
-// the mixing goes on, the messages go to standard error, and the run ends
-// with -1.
 Mix mix;
+
+// The run's console, which prints the mix's warnings too. Once a write to
+// standard output has failed, nothing more is written there: the mixing
+// goes on, the messages go to standard error, and the run ends with -1.
+ConsoleWarnings console;
 
 void print(const char* text)
 {
-    if (mix.console_error == 0)
-        mix.console_error = write_console(text, std::strlen(text));
+    if (console.error == 0)
+        console.error = write_console(text, std::strlen(text));
 }
 
 // Writes a failure message of one or more pieces to standard output or,
@@ -31,7 +33,7 @@ void report(std::initializer_list<const char*> pieces)
 {
     for (const char* piece : pieces)
         print(piece);
-    if (mix.console_error == 0)
+    if (console.error == 0)
         return;
     for (const char* piece : pieces)
         write_standard_error(piece, std::strlen(piece));
@@ -75,9 +77,9 @@ int open_channels(char* const channel_names[], int channel_count, FileHandle des
 // promised.
 int finish(int status)
 {
-    if (mix.console_error == 0)
+    if (console.error == 0)
         return status;
-    const char* reason = error_text(mix.console_error);
+    const char* reason = error_text(console.error);
     for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
         write_standard_error(piece, std::strlen(piece));
     return -1;
@@ -103,7 +105,7 @@ void close_channels(const FileHandle channel_files[], int count)
 int run_tavjoin(int argc, char* argv[])
 {
     prepare_process();
-    mix.console_error = 0;
+    console = console_warnings();
     if (argc < 3) {
         print(banner);
         print(usage);
@@ -150,7 +152,7 @@ int run_tavjoin(int argc, char* argv[])
         return finish(-1);
     }
 
-    mix_files(mix, destination_file, channel_files, channel_count);
+    mix_files(mix, console, destination_file, channel_files, channel_count);
 
     int close_error = close_file(destination_file);
     close_channels(channel_files, channel_count);

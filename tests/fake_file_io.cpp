@@ -33,9 +33,9 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
     return {count, 0};
 }
 
-bool read_would_wait_now(FileHandle)
+bool read_would_wait_now(FileHandle handle)
 {
-    return false;
+    return file_of(handle).waits;
 }
 
 bool reads_can_ever_wait(FileHandle handle)
@@ -73,7 +73,7 @@ void watch_destination(const FakeFile& destination)
     fake_console_writes.clear();
 }
 
-int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
+WriteResult write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
 {
     FakeFile& file = file_of(handle);
     std::this_thread::sleep_for(file.write_time);
@@ -82,7 +82,7 @@ int write_file(FileHandle handle, const unsigned char* bytes, std::size_t size)
     file.content.append(reinterpret_cast<const char*>(bytes), count);
     if (&file == watched_destination)
         destination_offered += size;
-    return count == size ? 0 : file.error;
+    return {count, count == size ? 0 : file.error};
 }
 
 bool regular_file_at_most(FileHandle handle, std::uint64_t size)
@@ -99,7 +99,7 @@ bool console_is_device()
 int write_console(const char* text, std::size_t length)
 {
     const std::size_t offered = destination_offered;
-    int error = write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length);
+    int error = write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length).error;
     fake_console_writes.push_back({fake_console.content.size(), offered});
     return error;
 }

@@ -21,6 +21,7 @@ struct FakeFile {
     std::size_t offered = 0;  // bytes asked to be written, those of a failed write included
     int error = EIO;
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
+    bool waits = false;  // live, and each read would wait: the mixer writes what it mixed before each
     std::chrono::milliseconds write_time{0};  // how long each write takes, as on a slow disk
 };
 

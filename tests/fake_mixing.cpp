@@ -1,5 +1,7 @@
 #include "fake_mixing.h"
 
+#include "console_warnings.h"
+
 namespace {
 
 // Static: the buffers are large, and every run starts them afresh.
@@ -18,10 +20,10 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
     FileHandle files[max_channels];
     for (std::size_t i = 0; i < inputs.size(); ++i)
         files[i] = handle_of(inputs[i]);
-    mix.console_error = 0;
-    mix_files(mix, handle_of(output), files, static_cast<int>(inputs.size()));
+    ConsoleWarnings console = console_warnings();
+    mix_files(mix, console, handle_of(output), files, static_cast<int>(inputs.size()));
 
-    FakeMix result{{}, mix.destination.write_error, mix.console_error, fake_console.content, fake_console_writes};
+    FakeMix result{{}, mix.destination.write_error, console.error, fake_console.content, fake_console_writes};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         result.read_errors[i] = mix.channels[i].read_error;
     return result;

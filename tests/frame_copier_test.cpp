@@ -1,3 +1,4 @@
+#include "console_warnings.h"
 #include "fake_mixing.h"
 #include "frame.h"
 #include "implementations.h"
@@ -89,8 +90,9 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
             input.longest_read = longest_read;
             FakeFile output;
             fake_console = {};
+            ConsoleWarnings console = console_warnings();
             start_channel(channel, handle_of(input));
-            start_destination(mix, handle_of(output));
+            start_destination(mix, handle_of(output), console);
 
             EXPECT_EQ(copy_frame(mix, channel), frame.result);
             if (frame.result == frame_copied) {
@@ -254,9 +256,11 @@ TEST(MixChannels, StopsAtAFailedReadAndKeepsItsError)
     }
 }
 
-// The warnings that come with a failed write are exactly those of the
-// frames offered to the destination up to the write that failed, and a read
-// that failed behind it is as if never made: the failed write ended the mix.
+// The warnings that come with a failed write are exactly those the model
+// gives when its write fails at the same byte: those of the frames whose
+// byte before the noise byte the destination took (a noise control byte
+// whose noise byte it never took among them). A read that failed behind it
+// is as if never made: the failed write ended the mix.
 void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::size_t fails_at,
                                          std::chrono::milliseconds write_time = {},
                                          std::span<const Implementations> implementations = usable_implementations())
@@ -269,9 +273,9 @@ void expect_model_result_of_failed_write(std::vector<FakeFile>& inputs, std::siz
         FakeMix mix = mix_fake_files(inputs, output);
 
         ASSERT_GT(output.offered, fails_at);
-        ModelRun expected = model_of(inputs, output.offered);
+        ModelRun expected = model_of(inputs, fails_at);
         EXPECT_EQ(mix.write_error, ENOSPC);
-        EXPECT_TRUE(output.content == expected.destination.substr(0, fails_at));
+        EXPECT_TRUE(output.content == expected.destination);
         for (const FakeFile& input : inputs)
             EXPECT_LT(input.position, input.content.size()) << "mixing went on after the failure";
         EXPECT_TRUE(mix.console == warnings(expected.warnings))
@@ -304,6 +308,75 @@ struct FakeProcessors {
     explicit FakeProcessors(int count) { fake_processors = count; }
     ~FakeProcessors() { fake_processors = 1; }
 };
+
+// Where a write should fail to tell the warnings of the bytes written from
+// those of the bytes offered: at the start, and around the first noise
+// frame from each anchor on (before its control byte, after it, inside its
+// pair field, before its noise byte) in the whole mix.
+std::vector<std::size_t> cuts_around_noise_frames(const std::string& mixed, const std::vector<std::size_t>& anchors)
+{
+    std::vector<std::size_t> cuts{0};
+    const std::vector<bool> starts = model_frame_starts(mixed);
+    for (std::size_t anchor : anchors) {
+        std::size_t at = anchor;
+        while (at < mixed.size() && !(starts[at] && has_noise_field(static_cast<unsigned char>(mixed[at]))))
+            ++at;
+        const std::size_t length = frame_length(static_cast<unsigned char>(mixed[at]));
+        for (std::size_t cut = at; cut < at + length && cut < mixed.size(); ++cut)
+            cuts.push_back(cut);
+    }
+    return cuts;
+}
+
+// A write that fails part-way, with and without the file threads, on one,
+// two and three channels: one channel writes each block as it was read,
+// beginning inside a frame (the stream that cuts a noise frame at every
+// block end), two and three a destination block at a time; live channels
+// whose reads would wait make the mixer write before each read, cutting
+// the destination inside frames too. Against the model cut at that byte.
+TEST(MixChannels, WarnsOfTheFramesAFailedWriteLeftAndNoMore)
+{
+    const std::size_t block = channel_buffer_size;
+    struct FailedWriteCase {
+        const char* name;
+        int count;
+        bool cut_frames;  // one channel: a noise frame across every block end
+        std::size_t longest_read;
+        bool waits;       // live channels whose reads would wait
+        std::vector<std::size_t> anchors;
+    };
+    const FailedWriteCase cases[] = {
+        {"one channel", 1, false, unlimited, false, {block - 3, 2 * block + 1}},
+        {"one channel cut at every block end", 1, true, unlimited, false, {block - 3, 2 * block - 3, 3 * block - 3}},
+        {"one channel read short", 1, false, 4093, false, {4093 - 2, block}},
+        {"two channels", 2, false, unlimited, false, {destination_buffer_size - 3, destination_buffer_size + 9}},
+        {"three channels", 3, false, unlimited, false, {destination_buffer_size - 2, 2 * destination_buffer_size - 1}},
+        {"two live channels written before each read", 2, false, 3, true, {5, 11, 17, 40}},
+        {"three live channels written before each read", 3, false, 2, true, {4, 9, 21, 33}},
+    };
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
+    std::uint32_t seed = 700;
+    for (const FailedWriteCase& test : cases) {
+        std::vector<FakeFile> inputs;
+        for (int i = 0; i < test.count; ++i) {
+            const std::size_t length = test.waits ? 3000 : 8 * block + static_cast<std::size_t>(i);
+            inputs.push_back({test.cut_frames ? cut_at_every_block_end(length) : random_stream(length, seed++)});
+            inputs.back().longest_read = test.longest_read;
+            inputs.back().live = test.waits;
+            inputs.back().waits = test.waits;
+        }
+        const std::string mixed = model_of(inputs).destination;
+        for (int processors : {1, 3}) {
+            FakeProcessors usable(processors);
+            for (std::size_t fails_at : cuts_around_noise_frames(mixed, test.anchors)) {
+                SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(processors) +
+                             " processors, destination fails at " + std::to_string(fails_at));
+                expect_model_result_of_failed_write(inputs, fails_at, {},
+                                                    test.count == 1 ? usable_implementations() : chosen);
+            }
+        }
+    }
+}
 
 // The mixer with its file threads, reading ahead and writing behind, and
 // with live channels, read only when their bytes are needed: one to three

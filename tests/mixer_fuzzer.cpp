@@ -14,9 +14,11 @@
 //     1 byte           segment length
 //     1 byte           repeats: the channel is its segment 1 + byte times, up
 //                      to a little over three channel buffers
-//     1 byte           longest read: an index into read_sizes (byte & 0x7F);
+//     1 byte           longest read: an index into read_sizes (byte & 0x3F);
 //                      with the top bit, the channel is live (read only when
-//                      its bytes are needed, as a pipe is)
+//                      its bytes are needed, as a pipe is), and with 0x40 too
+//                      each of its reads would wait (the mixer writes what it
+//                      mixed before each, inside a frame too)
 //     2 bytes          failing read (little-endian): when the top bit is set,
 //                      the read at offset (the other bits) % (length + 1) fails
 //   2 bytes            failing write, the same way over the channels' total length
@@ -122,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         segment_lengths[i] = input.take(1);
         repeats[i] = 1 + input.take(1);
         const std::uint32_t read_byte = input.take(1);
-        channels[i].longest_read = read_sizes[(read_byte & 0x7F) % std::size(read_sizes)];
+        channels[i].longest_read = read_sizes[(read_byte & 0x3F) % std::size(read_sizes)];
         channels[i].live = (read_byte & 0x80) != 0;
+        channels[i].waits = (read_byte & 0xC0) == 0xC0;
         read_failures[i] = input.take(2);
     }
     const std::uint32_t write_failure = input.take(2);
@@ -152,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeMix mix = mix_fake_files(channels, destination, console_fails_at);
 
     // A destination that fails takes no more after the write that failed;
-    // the warnings of everything offered to it up to there are due.
+    // the warnings due are those the model gives when its write fails there.
     const bool write_failed = destination.fails_at < destination.offered;
-    const ModelRun expected = write_failed ? model_of(channels, destination.offered) : whole;
+    const ModelRun expected = write_failed ? model_of(channels, destination.fails_at) : whole;
     if (mix.write_error != (write_failed ? ENOSPC : 0))
         fail("the write error differs from what the destination did");
-    if (destination.content != expected.destination.substr(0, destination.fails_at))
+    if (destination.content != expected.destination)
         fail("the destination differs from the model");
     if (write_failed && destination.offered > whole.destination.size())
         fail("more bytes offered to the destination than the model mixes");

@@ -64,6 +64,44 @@ TEST_F(TavjoinRun, BinaryStopsAtAFileSizeLimitAndSaysSo)
     EXPECT_TRUE(read_whole("out.bin") == quiet.substr(0, 512));
 }
 
+// A file-size limit that cuts the mix in its first block and past it, on
+// one, two and three channels that one read takes (no file threads) and
+// longer (with them): the run warns of the frames the destination holds,
+// as the model cut at the same byte.
+TEST_F(TavjoinRun, BinaryWarnsOfTheFramesAFileSizeLimitLeft)
+{
+    for (int count = 1; count <= max_channels; ++count) {
+        for (std::size_t length : {std::size_t{5000}, 3 * channel_buffer_size + 1}) {
+            std::vector<ModelChannel> model;
+            std::string names;
+            for (int i = 0; i < count; ++i) {
+                model.push_back({random_stream(length, 110 + static_cast<std::uint32_t>(i))});
+                write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+                names += " chan" + std::to_string(i + 1);
+            }
+            const std::size_t whole = model_mix(model).destination.size();
+            for (std::size_t blocks : {1, 3, 1100}) {  // of 512 bytes
+                const std::size_t limit = blocks * 512;
+                if (limit >= whole)
+                    continue;
+                SCOPED_TRACE(std::to_string(count) + " channels of " + std::to_string(length) + " bytes, ulimit -f " +
+                             std::to_string(blocks));
+                fs::remove("out.bin");
+                // The console goes through a pipe, to a file the limit does not hold.
+                ASSERT_EQ(shell_status(run_in_shell("(ulimit -f " + std::to_string(blocks) + "; TAVJOIN out.bin" + names +
+                                                    " 2>&1; echo $? >status.txt) | cat >console.txt")),
+                          0);
+                const ModelRun expected = model_mix(model, limit);
+                EXPECT_EQ(read_whole("status.txt"), "255\n");
+                EXPECT_TRUE(read_whole("out.bin") == expected.destination) << "not the first part of the mix";
+                EXPECT_TRUE(read_whole("console.txt") ==
+                            banner + warnings(expected.warnings) + "Error : cannot write out.bin (File too large)\n")
+                    << "with " << expected.warnings << " warnings due";
+            }
+        }
+    }
+}
+
 // A console that is a regular file, written on the console's thread, takes
 // every warning, in order, and where the file reaches a size limit all that
 // fitted, then the error, with the mix whole.

@@ -100,12 +100,13 @@ TEST_F(TavjoinRun, RefusesTheDestinationAsAChannelWhereItIsNotHeld)
 #ifdef __linux__
 // Linux's devices: /dev/full fails every write, /proc/self/mem a read.
 
-TEST_F(TavjoinRun, ReportsAWriteFailureAfterTheWarnings)
+// Nothing was written, so no frame warns.
+TEST_F(TavjoinRun, ReportsAWriteFailureWithNoWarningOfFramesNotWritten)
 {
-    write_whole("chan", "\x40\x01\x40\x02");
+    write_whole("chan", "\x40\x01\x60\x01\x02\x03\x40");
     RunResult result = run({"/dev/full", "chan"});
     EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.console, banner + warnings(2) + "Error : cannot write /dev/full (No space left on device)\n");
+    EXPECT_EQ(result.console, banner + "Error : cannot write /dev/full (No space left on device)\n");
 }
 
 TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
@@ -180,6 +181,75 @@ TEST_F(TavjoinRun, MendsOrReportsEveryFaultOfTheSystemCalls)
         EXPECT_EQ(result.console, banner + warned + test.error_line);
         EXPECT_TRUE(read_whole("out.bin") == (test.mixed ? expected.destination : "old"));
         EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
+    }
+}
+
+// A channel whose noise frames lie across the ends of the writes that a
+// destination failing after short writes takes (short_count bytes each):
+// one whose noise byte falls past the end, and one cut after each byte of
+// its control and pair fields; noise frames all along.
+std::string noise_across_short_writes(std::size_t length)
+{
+    const std::pair<std::size_t, std::string> placed[] = {
+        {short_count - 1, "\x40\x4E"},
+        {2 * short_count - 1, "\x60\x01\x02\x4E"},
+        {3 * short_count - 2, "\x60\x01\x02\x4E"},
+        {4 * short_count - 3, "\x60\x01\x02\x4E"},
+    };
+    using namespace std::string_literals;
+    std::string bytes;
+    // Quiet one-byte frames, and a noise frame where it fits.
+    auto fill_to = [&bytes](std::size_t end) {
+        while (bytes.size() < end)
+            bytes += bytes.size() % 7 == 0 && bytes.size() + 2 <= end ? "\x40\x4E"s : "\x00"s;
+    };
+    for (const auto& [at, frame] : placed) {
+        fill_to(at);
+        bytes += frame;
+    }
+    fill_to(length);
+    return bytes;
+}
+
+// A destination whose writes come back short a few times, then fail (the
+// file layer's loop sees both): the run warns of the frames the
+// destination took and no more, as the model cut at the same byte. One,
+// two and three channels, that one read takes (no file threads) and
+// longer (with them); the failure in the first block and past it.
+TEST_F(TavjoinRun, WarnsOfTheFramesAWriteThatFailsPartWayLeft)
+{
+    for (int count = 1; count <= max_channels; ++count) {
+        for (std::size_t length : {std::size_t{6000}, 3 * channel_buffer_size + 5}) {
+            std::vector<ModelChannel> model;
+            std::vector<std::string> arguments{"out.bin"};
+            for (int i = 0; i < count; ++i) {
+                const std::string name = "chan" + std::to_string(i + 1);
+                model.push_back({i == 0 ? noise_across_short_writes(length)
+                                        : random_stream(length, 80 + static_cast<std::uint32_t>(i))});
+                write_whole(name, model.back().bytes);
+                arguments.push_back(name);
+            }
+            const std::size_t whole = model_mix(model).destination.size();
+            for (int short_writes : {0, 1, 2, 3, 4, 600}) {
+                if (static_cast<std::size_t>(short_writes) * short_count >= whole)
+                    continue;
+                SCOPED_TRACE(std::to_string(count) + " channels of " + std::to_string(length) + " bytes, " +
+                             std::to_string(short_writes) + " short writes");
+                plant_faults({{"out.bin", SystemCall::write, 0, short_writes},
+                              {"out.bin", SystemCall::write, ENOSPC, -1}});
+                RunResult result = run(arguments);
+                plant_faults({});
+
+                const std::string written = read_whole("out.bin");
+                const ModelRun expected = model_mix(model, written.size());
+                EXPECT_EQ(result.status, -1);
+                EXPECT_LE(written.size(), static_cast<std::size_t>(short_writes) * short_count);
+                EXPECT_TRUE(written == expected.destination) << "not the first part of the mix";
+                EXPECT_TRUE(result.console == banner + warnings(expected.warnings) +
+                                                  "Error : cannot write out.bin (No space left on device)\n")
+                    << "with " << expected.warnings << " warnings due";
+            }
+        }
     }
 }
 

@@ -1,0 +1,41 @@
+#include "console_warnings.h"
+
+#include "buffer_sizes.h"
+#include "file_io.h"
+#include "frame.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Filled when the run starts: too large for the compiler to work out.
+struct WarningBlock {
+    char text[noise_warning_length * warnings_per_block];
+    WarningBlock()
+    {
+        for (std::size_t i = 0; i < warnings_per_block; ++i)
+            std::memcpy(text + i * noise_warning_length, noise_warning, noise_warning_length);
+    }
+};
+const WarningBlock warning_block;
+
+// Prints the warnings unless the console has failed: then the mix goes on
+// without them.
+void print_warnings(NoiseSink& sink, std::uint64_t count)
+{
+    ConsoleWarnings& console = static_cast<ConsoleWarnings&>(sink);
+    while (count > 0 && console.error == 0) {
+        std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(count, warnings_per_block));
+        console.error = write_console(warning_block.text, now * noise_warning_length);
+        count -= now;
+    }
+}
+
+}  // namespace
+
+ConsoleWarnings console_warnings()
+{
+    return {{print_warnings}, 0};
+}
