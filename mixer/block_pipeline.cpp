@@ -6,9 +6,13 @@
 #include "thread_choice.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
+
+bool mix_stop_requested(Mix& mix)
+{
+    return mix.stop->requested(*mix.stop);
+}
 
 bool perform_read(FileJob& job)
 {
@@ -18,7 +22,8 @@ bool perform_read(FileJob& job)
         read.result = {0, 0};
         return true;
     }
-    read.result = read_file(read.file, read.buffer, channel_buffer_size);
+    // Only files whose reads never wait are read ahead.
+    read.result = read_file(read.file, read.buffer, channel_buffer_size, false);
     return true;
 }
 
@@ -81,7 +86,7 @@ void submit_read(Mix& mix, Channel& channel, int slot)
     job.buffer = channel.slots[slot];
     job.writes_queue = &mix.writes_queue;
     job.slot_write = &channel.writes[slot];
-    submit_file_job(*mix.read_queue, job);
+    submit_file_job(reads_ahead_queue(mix), job);
 }
 
 // A file that is read ahead: the slot just left is read into again (once
@@ -90,14 +95,14 @@ void submit_read(Mix& mix, Channel& channel, int slot)
 // slot.
 bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& read)
 {
-    if (stop_requested())
+    if (mix_stop_requested(mix))
         return false;
     if (channel.slot < 0)
         for (int i = 0; i < channel.slots_used; ++i)
             submit_read(mix, channel, i);
     else
         submit_read(mix, channel, channel.slot);
-    wait_for_file_job(*mix.read_queue, channel.reads[slot]);
+    wait_for_file_job(reads_ahead_queue(mix), channel.reads[slot]);
     read = channel.reads[slot].result;
     return !file_queue_stopped(mix.writes_queue);
 }
@@ -116,9 +121,9 @@ bool read_block_now(Channel& channel, Mix& mix, int slot, ReadResult& read)
         return false;
     if (channel.live && read_would_wait_now(channel.file) && !flush_destination(mix))
         return false;
-    if (stop_requested())
+    if (mix_stop_requested(mix))
         return false;
-    read = read_file(channel.file, channel.slots[slot], channel_buffer_size);
+    read = read_file(channel.file, channel.slots[slot], channel_buffer_size, channel.live);
     return true;
 }
 
@@ -146,7 +151,7 @@ bool refill_channel(Channel& channel, Mix& mix)
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
     // Read ahead wherever a thread serves the reads, but never a live channel.
-    const bool read_ahead = !channel.live && mix.read_queue->threaded;
+    const bool read_ahead = !channel.live && reads_ahead_queue(mix).threaded;
     bool went_on = read_ahead ? take_block_read_ahead(channel, mix, slot, read)
                               : read_block_now(channel, mix, slot, read);
     // A read that failed counts only after the writes handed over before it,
@@ -196,8 +201,8 @@ constexpr int blocks_before_threads = 4;
 // block, as at its first, once its current one (in slot 0) is used up.
 void start_chosen_threads(Mix& mix, const FileThreads& threads)
 {
-    FileQueue& reads_queue = threads.reads_with_writes ? mix.writes_queue : mix.reads_queue;
-    mix.read_queue = &reads_queue;
+    mix.reads_ahead_with_writes = threads.reads_with_writes;
+    FileQueue& reads_queue = reads_ahead_queue(mix);
     const bool writes_threaded = threads.writes && start_file_thread(mix.writes_queue);
     const bool reads_threaded =
         threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(reads_queue));
@@ -222,7 +227,7 @@ void start_chosen_threads(Mix& mix, const FileThreads& threads)
 void start_waiting_threads(Mix& mix)
 {
     mix.blocks_before_threads = 0;
-    if (stop_requested() || file_queue_stopped(mix.writes_queue))
+    if (mix_stop_requested(mix) || file_queue_stopped(mix.writes_queue))
         return;
     mix.thread_inputs.free_processors = processors_free_since(mix.load_look);
     start_chosen_threads(mix, choose_file_threads(mix.thread_inputs));
@@ -235,12 +240,12 @@ void start_waiting_threads(Mix& mix)
 // mixes started together (xargs -P, a build farm) do not see each other's
 // work yet, and would each start threads on the processors the others are
 // about to take.
-void start_file_threads(Mix& mix, Channel* const channels[], int count)
+void start_file_threads(Mix& mix, Channel* const channels[], int count, int thread_cap)
 {
     ThreadChoiceInputs& inputs = mix.thread_inputs;
     inputs = {};
     inputs.channel_count = count;
-    inputs.thread_cap = thread_cap_setting(std::getenv("TAVJOIN_THREADS"));
+    inputs.thread_cap = thread_cap;
     inputs.every_channel_fits_one_read = every_channel_fits_one_read(channels, count);
     for (int i = 0; i < count; ++i)
         channels[i]->slots_used = 1;
@@ -288,10 +293,18 @@ void start_channel(Channel& channel, FileHandle file)
     channel.table_end = 0;
 }
 
-void start_destination(Mix& mix, FileHandle file, NoiseSink& noise_sink)
+void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop)
 {
     mix.noise_sink = &noise_sink;
-    Destination& destination = mix.destination;
+    mix.stop = &stop;
+    start_file_queue(mix.writes_queue);
+    start_file_queue(mix.reads_queue);
+    start_file_queue(mix.console_queue);
+    mix.reads_ahead_with_writes = false;
+}
+
+void start_destination(Destination& destination, FileHandle file)
+{
     destination.file = file;
     destination.slot = 0;
     destination.slots_used = destination_slots;
@@ -305,10 +318,6 @@ void start_destination(Mix& mix, FileHandle file, NoiseSink& noise_sink)
         job.ticket = 0;
         job.print.ticket = 0;
     }
-    start_file_queue(mix.writes_queue);
-    start_file_queue(mix.reads_queue);
-    mix.read_queue = &mix.reads_queue;
-    start_file_queue(mix.console_queue);
 }
 
 bool flush_destination(Mix& mix)

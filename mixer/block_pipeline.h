@@ -12,21 +12,27 @@
 #include <cstddef>
 #include <cstdint>
 
-// Starts a mix's destination, its queues and one of its channels (before
-// its file threads start). The noise frames of what is written go to the
-// sink.
-void start_destination(Mix& mix, FileHandle file, NoiseSink& noise_sink);
+// Starts a mix, before its destination and channels: the noise frames of
+// what it writes go to the sink, it stops once the token says so, and its
+// file queues are empty, performing each job at once until
+// start_file_threads starts their threads.
+void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop);
+
+// Starts a mix's destination and one of its channels (before its file
+// threads start).
+void start_destination(Destination& destination, FileHandle file);
 void start_channel(Channel& channel, FileHandle file);
 
-// Chooses and starts the file threads of the mix of these channels, and
-// sizes the rings of slots for them; stop_file_threads ends them once
-// everything is flushed.
-void start_file_threads(Mix& mix, Channel* const channels[], int count);
+// Chooses and starts the file threads of the mix of these channels, at most
+// thread_cap of them (-1: no cap; see thread_cap_setting), and sizes the
+// rings of slots for them; stop_file_threads ends them once everything is
+// flushed.
+void start_file_threads(Mix& mix, Channel* const channels[], int count, int thread_cap);
 void stop_file_threads(Mix& mix);
 
 // The one place where a channel takes its next block, once its buffer is
 // used up: false when the channel has ended (its file, a failed read, a
-// failed write, or a stop).
+// failed write, or a stop of the mix).
 bool refill_channel(Channel& channel, Mix& mix);
 
 // Writes the buffered bytes, then hands their frames' noise warnings to the

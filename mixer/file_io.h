@@ -2,18 +2,25 @@
 // and console. One implementation per system (file_io_posix.cpp,
 // file_io_win32.cpp) provides every function declared here, which the
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
-// and the file queues) calls only a part of them: read_file,
-// read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
-// write_file, console_is_device, write_console, catch_stops,
-// stop_requested, hold_stop_signals, release_stop_signals and
-// usable_processors. A layer for the core alone provides just those: the
-// tests' fake layer in memory (tests/fake_file_io.cpp). What the tests call
-// in a real layer beyond these is declared in tests/file_io_hooks.h.
+// and the file queues) and the console's warnings call only a part of them:
+// read_file, read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
+// write_file, hold_stop_signals, release_stop_signals, usable_processors,
+// look_at_load, processors_free_since, console_is_device and write_console.
+// A layer for the core alone provides just those: the tests' fake layer in
+// memory (tests/fake_file_io.cpp). What the tests call in a real layer
+// beyond these is declared in tests/file_io_hooks.h.
+//
+// Stops are the tool's run's alone: a signal or a console event reaches the
+// whole process, so the layer keeps one record of them for the process (see
+// catch_stops), which only the tool's run sets up. The core never looks at
+// it: each mix asks its own token (stop_token.h).
 //
 // Error codes are the system's own (errno, or GetLastError on Windows);
 // 0 always means success. Names and text are as program_arguments gives
 // them: UTF-8 on Windows, the system's own bytes elsewhere.
 #pragma once
+
+#include "stop_token.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,9 +72,11 @@ struct ReadResult {
 
 // One read of at most size bytes; interrupted reads are retried, but for a
 // read that a stop interrupts (see catch_stops): it gives no bytes and no
-// error, as at the end of the file. A read that would wait for a live
-// channel's bytes ends so at a stop however close to its start it comes.
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size);
+// error, as at the end of the file. A live file (one whose reads may ever
+// wait, see reads_can_ever_wait) is read only once it has bytes, in a wait
+// that a stop ends however close to its start it comes; any other is read
+// at once, its bytes or its end always there.
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live);
 
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
@@ -107,15 +116,19 @@ void prepare_process();
 
 // From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break and the closing of the console) no longer ends the process at
-// once: stop_requested() turns true, and a read waiting on a live channel
-// ends. A write goes on, so that what was mixed is written whole; a second
-// request, for a write that cannot go on (a reader that stopped reading),
-// ends the process at once. Called when the mixing begins: a stop before it
-// has nothing to save, so the request's default action ends the process at
-// once and leaves every file as it is.
-void catch_stops();
+// once: it sets the run's flag (which the run hands its mix as its stop
+// token), stop_requested() turns true, and a read waiting on a live channel
+// ends (on Windows, one of the thread that called catch_stops, the mixing
+// thread). A write goes on, so that what was mixed is written whole; a
+// second request, for a write that cannot go on (a reader that stopped
+// reading), ends the process at once. Called by the tool's run when the
+// mixing begins: a stop before it has nothing to save, so the request's
+// default action ends the process at once and leaves every file as it is.
+// The flag is cleared here, and must outlive the process's handlers: the
+// run's own, in static storage.
+void catch_stops(StopFlag& run_stop);
 
-// Whether a stop was requested since catch_stops: one load, asked once a block.
+// Whether a stop was requested since catch_stops.
 bool stop_requested();
 
 // Ends the process as the stop request asks, once the run has written what

@@ -7,7 +7,6 @@
 #include "file_io.h"
 #include "posix_layer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -54,11 +53,14 @@ FileHandle open_held(const char* name, int flags)
 // The signals that ask the run to stop (Ctrl-C, kill).
 constexpr int stop_signals[] = {SIGINT, SIGTERM};
 
-// The number of the stop signal received, else 0. Set by the handler, which
-// the first time also ends the waits on live channels; the second time it
-// ends the run at once (the signal, raised while its handler runs, comes as
-// it returns).
+// The stop machinery of the tool's run. A signal reaches the whole process,
+// so what its handler sets is the process's: the number of the stop signal
+// received, else 0, and the run's flag, its mix's stop token, both handed
+// over and cleared by catch_stops. The first time the handler also ends the
+// waits on live channels; the second time it ends the run at once (the
+// signal, raised while its handler runs, comes as it returns).
 volatile std::sig_atomic_t stop_signal;
+StopFlag* run_stop;
 
 void request_stop(int signal)
 {
@@ -67,6 +69,7 @@ void request_stop(int signal)
         raise(signal);
     }
     stop_signal = signal;
+    run_stop->set.store(true, std::memory_order_relaxed);
     wake_stop_waits();
 }
 
@@ -105,35 +108,9 @@ FileHandle open_destination(const char* name)
     return open_held(name, O_WRONLY | O_CREAT);
 }
 
-namespace {
-
-// The descriptors of the channels whose reads never wait (regular files),
-// noted as each is opened: read_file reads them at once, since their bytes
-// or their end are always there to read, and every other one only once it
-// has bytes (see wait_for_bytes). One beyond the table is taken for one
-// that may wait.
-constexpr int descriptors_noted = 1024;
-std::atomic<bool> reads_never_wait_on[descriptors_noted];
-
-void note_reads_never_wait(int fd, bool never_wait)
-{
-    if (fd >= 0 && fd < descriptors_noted)
-        reads_never_wait_on[fd].store(never_wait, std::memory_order_relaxed);
-}
-
-bool reads_never_wait(int fd)
-{
-    return fd >= 0 && fd < descriptors_noted && reads_never_wait_on[fd].load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
 FileHandle open_channel(const char* name)
 {
-    const FileHandle file = open_held(name, O_RDONLY);
-    if (file != no_file)
-        note_reads_never_wait(static_cast<int>(file), !reads_can_ever_wait(file));
-    return file;
+    return open_held(name, O_RDONLY);
 }
 
 namespace {
@@ -171,13 +148,13 @@ int empty_file(FileHandle file)
     return retry_interrupted([file] { return ftruncate(static_cast<int>(file), 0); }) == 0 ? 0 : errno;
 }
 
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live)
 {
     const int fd = static_cast<int>(file);
     for (;;) {
         // Bytes already there are read at once: the read does not wait, and
         // a stop that comes now is taken at the next block.
-        if (!reads_never_wait(fd) && read_would_wait_now(file) && !wait_for_bytes(fd))
+        if (live && read_would_wait_now(file) && !wait_for_bytes(fd))
             return {0, 0};
         ssize_t count = read(fd, buffer, size);
         if (count >= 0)
@@ -229,8 +206,6 @@ int close_file(FileHandle file)
     // leaves it unsaid, so it is never retried: a second close could close a
     // file that another thread opened under the number meanwhile. The
     // report itself still means the data may be lost.
-    // The number is forgotten first: the next file to take it may wait.
-    note_reads_never_wait(static_cast<int>(file), false);
     return close(static_cast<int>(file)) == 0 ? 0 : errno;
 }
 
@@ -255,8 +230,10 @@ void prepare_process()
     console_fd = STDOUT_FILENO;
 }
 
-void catch_stops()
+void catch_stops(StopFlag& flag)
 {
+    run_stop = &flag;
+    run_stop->set = false;
     stop_signal = 0;
     prepare_stop_wait();
     // No SA_RESTART: a read waiting on a live channel comes back with EINTR,

@@ -75,15 +75,17 @@ HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD dispositi
     return CreateFileW(wide.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
 }
 
-// Set by the console's control handler, which runs on a thread of its own.
-std::atomic<bool> stop_wanted;
-// The thread that runs the mix, whose waiting read the handler cancels, and
-// whether it is in a read. The handler cancels holding in_read_lock, which
-// the mixing thread takes to leave its read: a read that ends meanwhile is
-// not followed by a write before the cancel is done, and a write is never
-// cancelled, so that what was mixed is written whole. The file threads'
-// reads, of files that never wait, leave in_read alone: they would hide a
-// wait of the mixing thread.
+// The stop machinery of the tool's run. The console's events reach the
+// whole process, so what their handler (on a thread of the system's own)
+// sets and cancels is the process's, set up by catch_stops: the run's flag,
+// its mix's stop token; the thread that runs the mix, whose waiting read the
+// handler cancels, and whether it is in a read. The handler cancels holding
+// in_read_lock, which the mixing thread takes to leave its read: a read
+// that ends meanwhile is not followed by a write before the cancel is done,
+// and a write is never cancelled, so that what was mixed is written whole.
+// The file threads' reads, of files that never wait, leave in_read alone:
+// they would hide a wait of the mixing thread.
+std::atomic<StopFlag*> run_stop;
 HANDLE mixing_thread;
 DWORD mixing_thread_id;
 SRWLOCK in_read_lock = SRWLOCK_INIT;
@@ -98,7 +100,7 @@ bool in_read;
 bool enter_read()
 {
     AcquireSRWLockExclusive(&in_read_lock);
-    const bool may_read = !stop_wanted.load();
+    const bool may_read = !run_stop.load()->set.load();
     in_read = may_read;
     ReleaseSRWLockExclusive(&in_read_lock);
     return may_read;
@@ -145,7 +147,7 @@ bool handle_console_control(unsigned long event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return false;
-    if (stop_wanted.exchange(true))
+    if (run_stop.load()->set.exchange(true))
         end_as_stopped();
     // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
     // it is cancelled, and fails with ERROR_OPERATION_ABORTED.
@@ -241,7 +243,9 @@ int empty_file(FileHandle file)
     return 0;
 }
 
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size)
+// A live file is not told apart: the mixing thread's reads, of any file,
+// are those that a stop cancels.
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool)
 {
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
@@ -383,9 +387,10 @@ void prepare_process()
     console_handle = STD_OUTPUT_HANDLE;
 }
 
-void catch_stops()
+void catch_stops(StopFlag& flag)
 {
-    stop_wanted.store(false, std::memory_order_relaxed);
+    flag.set.store(false, std::memory_order_relaxed);
+    run_stop = &flag;
     if (mixing_thread == nullptr) {
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mixing_thread, 0, FALSE,
                         DUPLICATE_SAME_ACCESS);
@@ -398,7 +403,8 @@ void catch_stops()
 
 bool stop_requested()
 {
-    return stop_wanted.load(std::memory_order_relaxed);
+    const StopFlag* stop = run_stop.load();
+    return stop != nullptr && stop->set.load(std::memory_order_relaxed);
 }
 
 void end_as_stopped()

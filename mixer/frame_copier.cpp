@@ -110,18 +110,16 @@ CopyFrameResult copy_frame(Mix& mix, Channel& source)
     return frame_copied;
 }
 
-void mix_files(Mix& mix, NoiseSink& noise_sink, FileHandle destination, const FileHandle channels[], int count)
+void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const FileHandle channels[], int count)
 {
-    start_destination(mix, destination, noise_sink);
+    start_mix(mix, *setup.noise_sink, *setup.stop);
+    start_destination(mix.destination, destination);
     Channel* mixed[max_channels];
     for (int i = 0; i < count; ++i) {
         start_channel(mix.channels[i], channels[i]);
         mixed[i] = &mix.channels[i];
     }
-    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
-    // the caller writes what it mixed and closes its files as at any end.
-    catch_stops();
-    start_file_threads(mix, mixed, count);
+    start_file_threads(mix, mixed, count, setup.thread_cap);
     const Implementations& chosen = chosen_implementations();
     switch (count) {
     case 1:

@@ -27,12 +27,20 @@ enum CopyFrameResult : int {
 // write_error). What was copied of the frame stays.
 CopyFrameResult copy_frame(Mix& mix, Channel& source);
 
+// What whoever runs a mix hands it beside its files.
+struct MixSetup {
+    NoiseSink* noise_sink;  // takes the noise frames of what the mix writes, in order
+    StopToken* stop;        // asked once a block
+    int thread_cap;         // at most this many file threads; -1 for no cap (see thread_cap_setting)
+};
+
 // Wires and runs a mix of the open channel files (one to max_channels) into
-// the open destination file: starts the mix's destination and channels,
-// catches stops, and mixes, one frame of each channel in turn, until the
-// first channel that runs out (a copy_frame that would give stream_ended).
-// The noise frames of what it writes go to the sink, in order. Gives back
+// the open destination file: starts the mix's destination and channels, and
+// mixes, one frame of each channel in turn, until the first channel that
+// runs out (a copy_frame that would give stream_ended) or a stop. Gives back
 // once all it mixed is written and its warnings are handed over, and its
 // file threads have ended; the results are in the mix (each channel's
-// read_error, the destination's write_error).
-void mix_files(Mix& mix, NoiseSink& noise_sink, FileHandle destination, const FileHandle channels[], int count);
+// read_error, the destination's write_error). It touches nothing outside
+// the mix and the files: mixes of other files may run at once on other
+// threads, each with its own Mix.
+void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const FileHandle channels[], int count);

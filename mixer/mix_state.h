@@ -1,13 +1,16 @@
 // The state of a mix: the destination, the channels, the file queues that
-// serve them and the sink of its noise warnings, in one plain struct that a
-// run holds in static storage (mix_files in frame_copier.h wires and runs
-// it). The jobs that move its blocks are performed by block_pipeline.cpp.
+// serve them, the sink of its noise warnings and its stop token, in one plain
+// struct that whoever runs the mix holds (the tool's run, in static storage)
+// and mix_files in frame_copier.h wires and runs. A mix shares nothing with
+// another: several may run at once, each on a thread of its own. The jobs
+// that move its blocks are performed by block_pipeline.cpp.
 #pragma once
 
 #include "buffer_sizes.h"
 #include "file_io.h"
 #include "file_queue.h"
 #include "frame_starts.h"
+#include "stop_token.h"
 #include "thread_choice.h"
 
 #include <cstddef>
@@ -146,7 +149,9 @@ struct Mix {
     FileQueue writes_queue;
     FileQueue reads_queue;
     FileQueue console_queue;
-    FileQueue* read_queue;  // where the reads ahead go: reads_queue, or writes_queue when one thread does both
+    // One thread does the reads ahead and the writes: the reads ahead go to
+    // writes_queue instead of reads_queue (see reads_ahead_queue).
+    bool reads_ahead_with_writes;
     // The file threads wait for the first blocks (see start_file_threads):
     // then they are chosen again from these inputs, with the processors
     // free since load_look.
@@ -154,7 +159,14 @@ struct Mix {
     ThreadChoiceInputs thread_inputs;
     LoadLook load_look;
     NoiseSink* noise_sink;
+    StopToken* stop;
 };
+
+// The queue that the channels' reads ahead go to.
+inline FileQueue& reads_ahead_queue(Mix& mix)
+{
+    return mix.reads_ahead_with_writes ? mix.writes_queue : mix.reads_queue;
+}
 
 // A queue holds every job it may have at once.
 static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);

@@ -3,8 +3,10 @@
 #include "console_warnings.h"
 #include "file_io.h"
 #include "frame_copier.h"
+#include "thread_choice.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,8 +15,10 @@ namespace {
 constexpr char banner[] = "Tavrin Mixer 0.1\n";
 constexpr char usage[] = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
 
-// In static storage: too large for a small stack, and a run needs it once.
+// The tool's one mix, in static storage: too large for a small stack, and a
+// run needs it once. The stop signals set its token (catch_stops).
 Mix mix;
+StopFlag run_stop = stop_flag();
 
 // The run's console, which prints the mix's warnings too. Once a write to
 // standard output has failed, nothing more is written there: the mixing
@@ -53,6 +57,19 @@ void report_error(const char* action, const char* name, int error)
     report({"Error : cannot ", action, " ", name, " (", error_text(error), ")\n"});
 }
 
+// The run's status once standard output has had its say: a console that
+// failed could not be given every message, so the run did not do all it
+// promised.
+int finish(int status)
+{
+    if (console.error == 0)
+        return status;
+    const char* reason = error_text(console.error);
+    for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
+        write_standard_error(piece, std::strlen(piece));
+    return -1;
+}
+
 // Opens the channels in order, up to the first that fails to open or is the
 // destination's own file (which the system could not hold); gives how many
 // were opened. The open files are compared, not their names: no name is
@@ -72,19 +89,6 @@ int open_channels(char* const channel_names[], int channel_count, FileHandle des
     return channel_count;
 }
 
-// The run's status once standard output has had its say: a console that
-// failed could not be given every message, so the run did not do all it
-// promised.
-int finish(int status)
-{
-    if (console.error == 0)
-        return status;
-    const char* reason = error_text(console.error);
-    for (const char* piece : {"Error : cannot write standard output (", reason, ")\n"})
-        write_standard_error(piece, std::strlen(piece));
-    return -1;
-}
-
 // Whether one of the names reaches the destination's own file.
 bool names_destination(char* const names[], int count, FileHandle destination_file)
 {
@@ -98,6 +102,82 @@ void close_channels(const FileHandle channel_files[], int count)
 {
     for (int i = 0; i < count; ++i)
         close_file(channel_files[i]);
+}
+
+// What making the channels ready beside the held destination came to: the
+// files are all open, or they are all closed and these say why.
+struct ChannelsReady {
+    FileHandle files[max_channels];
+    int failed_channel;  // the first that failed to open or is the destination, else -1
+    int empty_error;     // the error of emptying the destination, else 0
+};
+
+// The run's promise about its files, without a word on the console: the
+// destination is held, its content untouched, while the channels open; its
+// bytes go only once every channel is open and none is it. After any other
+// failure it is left existing and empty; it keeps its bytes when it is the
+// channel that failed or one named after it (those opened before are known
+// to be other files).
+ChannelsReady ready_channels(char* const channel_names[], int channel_count, FileHandle destination_file)
+{
+    ChannelsReady ready{{}, -1, 0};
+    const int opened = open_channels(channel_names, channel_count, destination_file, ready.files);
+    if (opened < channel_count) {
+        close_channels(ready.files, opened);
+        ready.failed_channel = opened;
+        if (!names_destination(channel_names + opened, channel_count - opened, destination_file))
+            ready.empty_error = empty_file(destination_file);
+        close_file(destination_file);
+        return ready;
+    }
+    ready.empty_error = empty_file(destination_file);
+    if (ready.empty_error != 0) {
+        close_file(destination_file);
+        close_channels(ready.files, channel_count);
+    }
+    return ready;
+}
+
+bool is_ready(const ChannelsReady& ready)
+{
+    return ready.failed_channel < 0 && ready.empty_error == 0;
+}
+
+// Says why the channels are not ready: the destination that could not be
+// emptied first, then the channel that failed.
+void report_unready(const ChannelsReady& ready, const char* destination_name, char* const channel_names[])
+{
+    if (ready.empty_error != 0)
+        report_error("write", destination_name, ready.empty_error);
+    if (ready.failed_channel >= 0)
+        report_not_found(channel_names[ready.failed_channel]);
+}
+
+// Closes the run's files once mixed. Gives the error of the destination's
+// close: a destination whose close fails may not hold what was written.
+int close_run_files(FileHandle destination_file, const FileHandle channel_files[], int channel_count)
+{
+    const int close_error = close_file(destination_file);
+    close_channels(channel_files, channel_count);
+    return close_error;
+}
+
+// Says what failed in the mix: each channel's read, then the destination's
+// write or close. Gives the run's status.
+int report_mix(const char* destination_name, char* const channel_names[], int channel_count, int close_error)
+{
+    int status = 0;
+    for (int i = 0; i < channel_count; ++i) {
+        if (mix.channels[i].read_error != 0) {
+            report_error("read", channel_names[i], mix.channels[i].read_error);
+            status = -1;
+        }
+    }
+    if (int error = mix.destination.write_error != 0 ? mix.destination.write_error : close_error; error != 0) {
+        report_error("write", destination_name, error);
+        status = -1;
+    }
+    return status;
 }
 
 }  // namespace
@@ -127,46 +207,17 @@ int run_tavjoin(int argc, char* argv[])
         report_not_found(destination_name);
         return finish(-1);
     }
-    // The destination is held, its content untouched, while the channels
-    // open; its bytes go only once every channel is open and none is it.
-    FileHandle channel_files[max_channels];
-    int opened = open_channels(channel_names, channel_count, destination_file, channel_files);
-    if (opened < channel_count) {
-        close_channels(channel_files, opened);
-        // The destination keeps its bytes when it is the channel that failed
-        // or one named after it (those opened before are known to be other
-        // files); after any other failure it is left existing and empty.
-        int error = 0;
-        if (!names_destination(channel_names + opened, channel_count - opened, destination_file))
-            error = empty_file(destination_file);
-        close_file(destination_file);
-        if (error != 0)
-            report_error("write", destination_name, error);
-        report_not_found(channel_names[opened]);
-        return finish(-1);
-    }
-    if (int error = empty_file(destination_file); error != 0) {
-        close_file(destination_file);
-        close_channels(channel_files, channel_count);
-        report_error("write", destination_name, error);
+    const ChannelsReady channels = ready_channels(channel_names, channel_count, destination_file);
+    if (!is_ready(channels)) {
+        report_unready(channels, destination_name, channel_names);
         return finish(-1);
     }
 
-    mix_files(mix, console, destination_file, channel_files, channel_count);
-
-    int close_error = close_file(destination_file);
-    close_channels(channel_files, channel_count);
-
-    int status = 0;
-    for (int i = 0; i < channel_count; ++i) {
-        if (mix.channels[i].read_error != 0) {
-            report_error("read", channel_names[i], mix.channels[i].read_error);
-            status = -1;
-        }
-    }
-    if (int error = mix.destination.write_error != 0 ? mix.destination.write_error : close_error; error != 0) {
-        report_error("write", destination_name, error);
-        status = -1;
-    }
-    return finish(status);
+    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
+    // the run writes what it mixed and closes its files as at any end.
+    catch_stops(run_stop);
+    const MixSetup setup{&console, &run_stop, thread_cap_setting(std::getenv("TAVJOIN_THREADS"))};
+    mix_files(mix, setup, destination_file, channels.files, channel_count);
+    const int close_error = close_run_files(destination_file, channels.files, channel_count);
+    return finish(report_mix(destination_name, channel_names, channel_count, close_error));
 }

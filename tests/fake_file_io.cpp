@@ -5,7 +5,6 @@
 #include <thread>
 
 FakeFile fake_console;
-FakeStop fake_stop;
 std::vector<ConsoleWrite> fake_console_writes;
 
 namespace {
@@ -21,7 +20,8 @@ FakeFile& file_of(FileHandle handle)
 
 }  // namespace
 
-ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size)
+// A fake file says itself whether it is live.
+ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size, bool)
 {
     FakeFile& file = file_of(handle);
     if (file.position >= file.fails_at)
@@ -102,12 +102,4 @@ int write_console(const char* text, std::size_t length)
     int error = write_file(handle_of(fake_console), reinterpret_cast<const unsigned char*>(text), length).error;
     fake_console_writes.push_back({fake_console.content.size(), offered});
     return error;
-}
-
-// Stops come from fake_stop alone: there is no signal to catch.
-void catch_stops() {}
-
-bool stop_requested()
-{
-    return fake_stop.calls++ >= fake_stop.at;
 }

@@ -1,7 +1,6 @@
 // A file layer in memory for the frame copier's tests: reads that come back
-// short, reads and writes that fail at a chosen offset, writes that take
-// their time, and a stop request that comes at a chosen point. It is called
-// from the file queues' threads, one job at a time.
+// short, reads and writes that fail at a chosen offset and writes that take
+// their time. It is called from the file queues' threads, one job at a time.
 #pragma once
 
 #include "file_io.h"
@@ -51,10 +50,3 @@ struct ConsoleWrite {
 // frame is.
 void watch_destination(const FakeFile& destination);
 extern std::vector<ConsoleWrite> fake_console_writes;
-
-// stop_requested() turns true at its call number at (from 0), and stays so.
-struct FakeStop {
-    std::size_t calls = 0;
-    std::size_t at = std::numeric_limits<std::size_t>::max();
-};
-extern FakeStop fake_stop;

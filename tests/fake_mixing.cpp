@@ -7,12 +7,24 @@ namespace {
 // Static: the buffers are large, and every run starts them afresh.
 Mix mix;
 
+// A stop token that turns true at its call number at (from 0), and stays so.
+struct CountedStop : StopToken {
+    std::size_t calls;
+    std::size_t at;
+};
+
+bool counted_stop_requested(StopToken& token)
+{
+    CountedStop& stop = static_cast<CountedStop&>(token);
+    return stop.calls++ >= stop.at;
+}
+
 }  // namespace
 
 FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::size_t console_fails_at,
                        std::size_t stop_at)
 {
-    fake_stop = {0, stop_at};
+    CountedStop stop{{counted_stop_requested}, 0, stop_at};
     fake_console = {};
     fake_console.fails_at = console_fails_at;
     fake_console.error = EPIPE;
@@ -21,7 +33,8 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
     for (std::size_t i = 0; i < inputs.size(); ++i)
         files[i] = handle_of(inputs[i]);
     ConsoleWarnings console = console_warnings();
-    mix_files(mix, console, handle_of(output), files, static_cast<int>(inputs.size()));
+    // No cap: fake_processors decides whether threads start.
+    mix_files(mix, {&console, &stop, -1}, handle_of(output), files, static_cast<int>(inputs.size()));
 
     FakeMix result{{}, mix.destination.write_error, console.error, fake_console.content, fake_console_writes};
     for (std::size_t i = 0; i < inputs.size(); ++i)

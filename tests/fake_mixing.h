@@ -17,7 +17,7 @@ struct FakeMix {
 };
 
 // Mixes the channels into the destination as the tool does; the console fails at console_fails_at, and a stop
-// is requested at the stop_at-th time the mixer asks (see FakeStop).
+// is requested at the stop_at-th time the mixer asks its token (from 0), and from then on.
 FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
                        std::size_t console_fails_at = std::numeric_limits<std::size_t>::max(),
                        std::size_t stop_at = std::numeric_limits<std::size_t>::max());

@@ -91,8 +91,10 @@ TEST(CopyFrame, CopiesTheFrameItsControlByteAnnounces)
             FakeFile output;
             fake_console = {};
             ConsoleWarnings console = console_warnings();
+            StopFlag no_stop = stop_flag();
+            start_mix(mix, console, no_stop);
             start_channel(channel, handle_of(input));
-            start_destination(mix, handle_of(output), console);
+            start_destination(mix.destination, handle_of(output));
 
             EXPECT_EQ(copy_frame(mix, channel), frame.result);
             if (frame.result == frame_copied) {
@@ -527,7 +529,6 @@ TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
             }
         }
     }
-    fake_stop = {};
 }
 
 }  // namespace

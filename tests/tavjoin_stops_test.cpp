@@ -6,6 +6,10 @@
 
 namespace {
 
+// What the stops of the tests that call catch_stops themselves set, as the
+// run's own flag would be.
+StopFlag test_stop = stop_flag();
+
 #ifdef _WIN32
 
 // Writes a byte into the pipe after 5 s, unless its read has ended by then:
@@ -77,7 +81,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
         SCOPED_TRACE(before_the_read ? "Ctrl-C as the read begins" : "Ctrl-C while a file thread reads");
         HANDLE read_end, write_end;
         ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
-        catch_stops();
+        catch_stops(test_stop);
         std::atomic<bool> read_ended{false};
         std::thread other([&] {
             if (!before_the_read) {
@@ -85,7 +89,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 FileHandle file = open_channel("chan");
                 unsigned char bytes[3];
-                read_file(file, bytes, sizeof bytes);
+                read_file(file, bytes, sizeof bytes, false);
                 close_file(file);
                 handle_console_control(CTRL_C_EVENT);
             }
@@ -94,7 +98,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
         if (before_the_read)
             handle_console_control(CTRL_C_EVENT);
         unsigned char byte;
-        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1);
+        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1, true);
         read_ended = true;
         other.join();
         CloseHandle(read_end);
@@ -113,7 +117,7 @@ TEST(ConsoleControl, CtrlCEndsAReadThatHadNotBegunWhenItCame)
 {
     HANDLE read_end, write_end;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
-    catch_stops();
+    catch_stops(test_stop);
     ASSERT_TRUE(enter_read());
     std::thread handler([] { handle_console_control(CTRL_C_EVENT); });
     std::atomic<bool> read_ended{false};
@@ -144,7 +148,7 @@ TEST(ConsoleControlDeathTest, ASecondCtrlCEndsTheRun)
 {
     EXPECT_EXIT(
         {
-            catch_stops();
+            catch_stops(test_stop);
             handle_console_control(CTRL_C_EVENT);
             std::fputs("went on after the first\n", stderr);
             handle_console_control(CTRL_BREAK_EVENT);
@@ -159,7 +163,7 @@ TEST(ConsoleControlDeathTest, TheClosingOfTheConsoleLeavesTheRunTimeToEnd)
 {
     EXPECT_EXIT(
         {
-            catch_stops();
+            catch_stops(test_stop);
             static std::atomic<bool> handler_returned{false};
             std::thread([] {
                 handle_console_control(CTRL_CLOSE_EVENT);
@@ -588,7 +592,7 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    catch_stops();
+    catch_stops(test_stop);
     std::atomic<bool> read_ended{false};
     ReadResult read{};
     bool kept_pending = false;
@@ -596,7 +600,7 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
         hold_stop_signals();
         raise(SIGINT);
         unsigned char byte;
-        read = read_file(ends[0], &byte, 1);
+        read = read_file(ends[0], &byte, 1, true);
         read_ended = true;
         // Taken here, so that it reaches no other thread.
         sigset_t interrupt;
