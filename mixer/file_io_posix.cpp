@@ -281,8 +281,9 @@ void move_console_to_standard_error()
 
 namespace {
 
-// The calling thread's signal mask before hold_stop_signals.
-sigset_t mask_before_hold;
+// The calling thread's signal mask before hold_stop_signals: each thread's
+// own, since mixes on several threads may each start file threads at once.
+thread_local sigset_t mask_before_hold;
 
 }  // namespace
 

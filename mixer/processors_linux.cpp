@@ -269,8 +269,9 @@ int cgroup_processor_limit(const char* root)
     std::snprintf(path, sizeof path, "%s/proc/self/cgroup", root);
     if (!read_small_file(path, groups, sizeof groups))
         return 0;
-    // Static: two paths of PATH_MAX each, too much for a small stack.
-    static GroupMount v1, v2;
+    // Two paths of PATH_MAX each, too much for a small stack: the thread's
+    // own, since mixes on several threads may each ask at once.
+    thread_local GroupMount v1, v2;
     v1.found = v2.found = false;
     std::snprintf(path, sizeof path, "%s/proc/self/mountinfo", root);
     find_group_mounts(path, v1, v2);
