@@ -202,10 +202,9 @@ constexpr int blocks_before_threads = 4;
 void start_chosen_threads(Mix& mix, const FileThreads& threads)
 {
     mix.reads_ahead_with_writes = threads.reads_with_writes;
-    FileQueue& reads_queue = reads_ahead_queue(mix);
     const bool writes_threaded = threads.writes && start_file_thread(mix.writes_queue);
     const bool reads_threaded =
-        threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(reads_queue));
+        threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(mix.reads_queue));
     if (threads.console)
         start_file_thread(mix.console_queue);
     if (!reads_threaded && !writes_threaded)
