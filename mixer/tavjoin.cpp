@@ -105,7 +105,8 @@ void close_channels(const FileHandle channel_files[], int count)
 }
 
 // What making the channels ready beside the held destination came to: the
-// files are all open, or they are all closed and these say why.
+// channels are all open, or they and the destination are all closed and
+// these say why.
 struct ChannelsReady {
     FileHandle files[max_channels];
     int failed_channel;  // the first that failed to open or is the destination, else -1
