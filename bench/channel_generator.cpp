@@ -15,6 +15,8 @@
 #include "frame.h"
 #include "never_resync.h"
 
+namespace tavjoin {
+
 namespace {
 
 enum class channel_kind { quiet, noisy, never_resync };
@@ -30,7 +32,7 @@ unsigned long long next_random(unsigned long long& state)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+int generate_channel(int argc, char* argv[])
 {
     const char* kind_name = argc == 4 ? argv[1] : "";
     channel_kind kind;
@@ -78,4 +80,11 @@ int main(int argc, char* argv[])
         remaining -= size;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace tavjoin
+
+int main(int argc, char* argv[])
+{
+    return tavjoin::generate_channel(argc, argv);
 }

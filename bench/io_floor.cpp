@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+namespace tavjoin {
+
 namespace {
 
 int fail(const char* action, const char* name)
@@ -46,7 +48,7 @@ void write_warnings(unsigned long long count)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+int copy_as_floor(int argc, char* argv[])
 {
     unsigned long long warnings = 0;
     if (argc > 2 && std::strcmp(argv[1], "--warnings") == 0) {
@@ -94,4 +96,11 @@ int main(int argc, char* argv[])
     }
     log.join();
     return close(destination) == 0 ? 0 : fail("write", destination_name);
+}
+
+}  // namespace tavjoin
+
+int main(int argc, char* argv[])
+{
+    return tavjoin::copy_as_floor(argc, argv);
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+namespace tavjoin {
+
 // The byte at `offset` in a never-resynchronising frame, from a random byte.
 // Every frame is 2 or 4 bytes long, so every frame starts at an even
 // position. Every byte at an odd position announces 2 or 4 bytes, so a walk
@@ -17,3 +19,5 @@ inline unsigned char never_resync_byte(unsigned char random, std::size_t offset)
 {
     return static_cast<unsigned char>(offset == 2 ? random & ~noise_flag : random | noise_flag);
 }
+
+}  // namespace tavjoin

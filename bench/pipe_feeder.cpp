@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-int main(int argc, char* argv[])
+namespace tavjoin {
+
+int feed_pipe(int argc, char* argv[])
 {
     if (argc != 3) {
         std::fprintf(stderr, "usage: pipe_feeder <bytes> <file>\n");
@@ -50,4 +52,11 @@ int main(int argc, char* argv[])
             written += put > 0 ? put : 0;
         }
     }
+}
+
+}  // namespace tavjoin
+
+int main(int argc, char* argv[])
+{
+    return tavjoin::feed_pipe(argc, argv);
 }

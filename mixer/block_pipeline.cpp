@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace tavjoin {
+
 namespace {
 
 bool mix_stop_requested(Mix& mix)
@@ -326,3 +328,5 @@ bool flush_destination(Mix& mix)
     wait_for_file_jobs(mix.console_queue);
     return written;
 }
+
+}  // namespace tavjoin

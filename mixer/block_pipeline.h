@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavjoin {
+
 // Starts a mix, before its destination and channels: the noise frames of
 // what it writes go to the sink, it stops once the token says so, and its
 // file queues are empty, performing each job at once until
@@ -73,3 +75,5 @@ inline bool submit_destination_block(Mix& mix)
     destination.pending_warnings = 0;
     return wait_for_file_job(mix.writes_queue, destination.writes[destination.slot]);
 }
+
+}  // namespace tavjoin

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace tavjoin {
+
 // Every warning is the same line, so many are printed with one write from a
 // block that holds the line over and over (warnings_per_block of them): a
 // large block, since noisy channels have millions of warnings and each write
@@ -34,3 +36,5 @@ constexpr int repair_walk_limit = 16;
 constexpr std::size_t avx2_longest_exact_segment = 8 * 1024;
 constexpr std::size_t vectors_longest_exact_segment = 16 * 1024;
 #endif
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tavjoin {
+
 namespace {
 
 // Filled when the run starts: too large for the compiler to work out.
@@ -39,3 +41,5 @@ ConsoleWarnings console_warnings()
 {
     return {{print_warnings}, 0};
 }
+
+}  // namespace tavjoin

@@ -5,6 +5,8 @@
 
 #include "mix_state.h"
 
+namespace tavjoin {
+
 struct ConsoleWarnings : NoiseSink {
     // The error of the first write to the console that failed, else 0: from
     // then on nothing more is written there, and the mixing goes on. During
@@ -14,3 +16,5 @@ struct ConsoleWarnings : NoiseSink {
 
 // A sink that prints on a console that has not failed.
 ConsoleWarnings console_warnings();
+
+}  // namespace tavjoin

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavjoin {
+
 // An open file of the system; no_file is distinct from every open one.
 using FileHandle = std::intptr_t;
 constexpr FileHandle no_file = -1;
@@ -190,3 +192,4 @@ int write_console(const char* text, std::size_t length);
 // failed.
 void write_standard_error(const char* text, std::size_t length);
 
+}  // namespace tavjoin

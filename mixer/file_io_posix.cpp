@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tavjoin {
+
 namespace {
 
 // Locks the open file for this run alone. Only a lock that someone else
@@ -313,3 +315,5 @@ void write_standard_error(const char* text, std::size_t length)
 {
     write_file(STDERR_FILENO, reinterpret_cast<const unsigned char*>(text), length);
 }
+
+}  // namespace tavjoin

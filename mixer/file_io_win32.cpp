@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace tavjoin {
+
 namespace {
 
 HANDLE handle_of(FileHandle file)
@@ -517,3 +519,5 @@ void write_standard_error(const char* text, std::size_t length)
 {
     write_text(STD_ERROR_HANDLE, text, length);
 }
+
+}  // namespace tavjoin

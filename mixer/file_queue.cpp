@@ -2,6 +2,8 @@
 
 #include "file_io.h"
 
+namespace tavjoin {
+
 namespace {
 
 // How many times a side looks for the other's news before it sleeps: some
@@ -155,3 +157,5 @@ bool file_queue_stopped(FileQueue& queue)
 {
     return queue.stopped.load(std::memory_order_acquire);
 }
+
+}  // namespace tavjoin

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+namespace tavjoin {
+
 struct FileJob {
     // Performs the job on the queue's thread; false stops the queue.
     bool (*perform)(FileJob& job);
@@ -70,3 +72,5 @@ bool wait_for_file_jobs(FileQueue& queue);
 
 // Whether a job has failed, without waiting for any.
 bool file_queue_stopped(FileQueue& queue);
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace tavjoin {
+
 constexpr unsigned char pair_flag = 0x20;
 constexpr unsigned char noise_flag = 0x40;
 
@@ -59,3 +61,5 @@ static_assert([] {
 
 constexpr char noise_warning[] = "Warning : noise data found\n";
 constexpr std::size_t noise_warning_length = sizeof noise_warning - 1;
+
+}  // namespace tavjoin

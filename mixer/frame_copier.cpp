@@ -3,6 +3,8 @@
 #include "frame.h"
 #include "implementations.h"
 
+namespace tavjoin {
+
 namespace {
 
 // Takes the channel's next byte, which begins the destination's next block
@@ -134,3 +136,5 @@ void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const Fi
     flush_destination(mix);
     stop_file_threads(mix);
 }
+
+}  // namespace tavjoin

@@ -10,6 +10,8 @@
 #include "file_io.h"
 #include "mix_state.h"
 
+namespace tavjoin {
+
 // The results of copy_frame. An enumeration over int with the values 0 and
 // 1 fixed, so that a result still reads as the integer status it stands
 // for wherever one is compared or passed on.
@@ -44,3 +46,5 @@ struct MixSetup {
 // the mix and the files: mixes of other files may run at once on other
 // threads, each with its own Mix.
 void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const FileHandle channels[], int count);
+
+}  // namespace tavjoin

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace tavjoin {
+
 namespace {
 
 // The lengths of the frames that could start at each buffered byte, worked
@@ -69,3 +71,5 @@ bool run_frame_passes_portable(Destination& destination, Channel* const channels
             work_out_lengths(*channels[i]);
     return run_steps_without_checks(destination, channels, count, max_frame_length, run_passes<2>, run_passes<3>);
 }
+
+}  // namespace tavjoin

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavjoin {
+
 // Shared by the fast paths: as many steps as can run with no check at all,
 // each taking at most step_length bytes of every channel and count times
 // that of the destination (every channel has that much of its table worked
@@ -56,3 +58,5 @@ inline __attribute__((always_inline)) void end_passes(const PassCursors<count>& 
 // some channel is within a frame of the end of its buffer, or the
 // destination within a pass of its room.
 bool run_frame_passes_portable(Destination& destination, Channel* const channels[], int count);
+
+}  // namespace tavjoin

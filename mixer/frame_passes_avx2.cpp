@@ -29,6 +29,8 @@
 #include <bit>
 #include <cstdint>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr std::size_t group_frames = 4;
@@ -393,3 +395,5 @@ bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], 
     }
     return run_steps_without_checks(destination, channels, count, max_group_length, interleave<2>, interleave<3>);
 }
+
+}  // namespace tavjoin

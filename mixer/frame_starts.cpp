@@ -14,6 +14,8 @@
 
 #include <array>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr unsigned next_state(unsigned state, unsigned flags)
@@ -148,3 +150,5 @@ bool repair_joins(const unsigned char* block, int segments, std::size_t length, 
     exit_state = static_cast<unsigned>(position - segments * length);
     return true;
 }
+
+}  // namespace tavjoin

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavjoin {
+
 // Bytes past the end of a block that the finders may read (never write) and
 // ignore: the block's buffer must have them (see Channel::slots in
 // mix_state.h).
@@ -151,3 +153,5 @@ BlockFrames find_frame_starts_in_segments(const unsigned char* block, std::size_
     }
     return block_frames(size, starts, state, noise_frames);
 }
+
+}  // namespace tavjoin

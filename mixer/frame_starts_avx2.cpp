@@ -43,6 +43,8 @@
 #include <cstring>
 #include <new>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr int lanes = 32;
@@ -491,3 +493,5 @@ BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
 {
     return find_frame_starts_in_segments<avx2_finder>(block, size, entry_state, starts, speculate, scratch);
 }
+
+}  // namespace tavjoin

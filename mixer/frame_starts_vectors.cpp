@@ -48,6 +48,8 @@
 #include <cstring>
 #include <new>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr int lanes = 16;
@@ -327,3 +329,5 @@ BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t si
 {
     return find_frame_starts_in_segments<vectors_finder>(block, size, entry_state, starts, speculate, scratch);
 }
+
+}  // namespace tavjoin

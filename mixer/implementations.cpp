@@ -2,6 +2,8 @@
 
 #include "frame_passes.h"
 
+namespace tavjoin {
+
 #ifdef TAVJOIN_AVX2
 // GCC's and Clang's check asks the operating system too: it fails when the
 // system does not save the AVX registers. It may run before the library's
@@ -60,3 +62,5 @@ void choose_implementations(const Implementations& implementations)
 {
     chosen = &implementations;
 }
+
+}  // namespace tavjoin

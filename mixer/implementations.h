@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <span>
 
+namespace tavjoin {
+
 struct Channel;
 struct Destination;
 
@@ -62,3 +64,5 @@ bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], 
 BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t size, unsigned entry_state,
                                       unsigned char* starts, bool& speculate, FinderScratch& scratch);
 #endif
+
+}  // namespace tavjoin

@@ -3,9 +3,9 @@
 
 int main(int argc, char* argv[])
 {
-    Arguments arguments = program_arguments(argc, argv);
-    int status = run_tavjoin(arguments.count, arguments.values);
-    if (stop_requested())
-        end_as_stopped();
+    tavjoin::Arguments arguments = tavjoin::program_arguments(argc, argv);
+    int status = tavjoin::run_tavjoin(arguments.count, arguments.values);
+    if (tavjoin::stop_requested())
+        tavjoin::end_as_stopped();
     return status;
 }

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavjoin {
+
 constexpr int max_channels = 3;
 
 // Where a channel's table lies in its slot: see Channel::slots.
@@ -170,3 +172,5 @@ inline FileQueue& reads_ahead_queue(Mix& mix)
 
 // A queue holds every job it may have at once.
 static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 
+namespace tavjoin {
+
 // Makes the system call again for as long as a signal interrupts it (-1
 // with EINTR) and gives its result. For a call that a stop may not end: a
 // read that waits on a live channel looks for one between its tries.
@@ -44,3 +46,5 @@ void wake_stop_waits();
 // thread that holds the stop signals back (hold_stop_signals) takes none
 // while it waits.
 bool wait_for_bytes(int fd);
+
+}  // namespace tavjoin

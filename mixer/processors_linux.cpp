@@ -15,6 +15,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+namespace tavjoin {
+
 namespace {
 
 // Paths as the control groups' files give them: folder names can be long.
@@ -349,3 +351,5 @@ int processors_free_since(const LoadLook&)
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return processors_free_now("", static_cast<int>(std::min<long>(online, INT_MAX)));
 }
+
+}  // namespace tavjoin

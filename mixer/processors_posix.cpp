@@ -7,6 +7,8 @@
 #include <climits>
 #include <unistd.h>
 
+namespace tavjoin {
+
 int usable_processors()
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -24,3 +26,5 @@ int processors_free_since(const LoadLook&)
 {
     return 0;
 }
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace tavjoin {
+
 struct StopToken {
     bool (*requested)(StopToken& token);
 };
@@ -29,3 +31,5 @@ inline StopFlag stop_flag()
 {
     return {{stop_flag_set}, false};
 }
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pthread.h>
 
+namespace tavjoin {
+
 void prepare_stop_wait() {}
 
 void wake_stop_waits() {}
@@ -29,3 +31,5 @@ bool wait_for_bytes(int fd)
     pthread_sigmask(SIG_SETMASK, &thread_mask, nullptr);
     return !stopped;
 }
+
+}  // namespace tavjoin

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace tavjoin {
+
 namespace {
 
 // The pipe's end to poll and the end the handler writes; -1 until the first
@@ -67,3 +69,5 @@ bool wait_for_bytes(int fd)
     }
     return false;
 }
+
+}  // namespace tavjoin

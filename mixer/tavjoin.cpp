@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr char banner[] = "Tavrin Mixer 0.1\n";
@@ -222,3 +224,5 @@ int run_tavjoin(int argc, char* argv[])
     const int close_error = close_run_files(destination_file, channels.files, channel_count);
     return finish(report_mix(destination_name, channel_names, channel_count, close_error));
 }
+
+}  // namespace tavjoin

@@ -5,4 +5,8 @@
 // process as stopped.
 #pragma once
 
+namespace tavjoin {
+
 int run_tavjoin(int argc, char* argv[]);
+
+}  // namespace tavjoin

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace tavjoin {
+
 namespace {
 
 constexpr FileThreads no_threads{false, false, false, false};
@@ -81,3 +83,5 @@ int thread_cap_setting(const char* text)
     }
     return static_cast<int>(cap);
 }
+
+}  // namespace tavjoin

@@ -4,6 +4,8 @@
 // rule.
 #pragma once
 
+namespace tavjoin {
+
 // What the choice is made from.
 struct ThreadChoiceInputs {
     int usable_processors;  // the affinity mask, capped by a CPU quota
@@ -33,3 +35,5 @@ int thread_count(const FileThreads& threads);
 // number too large to hold caps nothing), or -1, no cap, for a variable that
 // is unset or is not such a number.
 int thread_cap_setting(const char* text);
+
+}  // namespace tavjoin

@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+namespace tavjoin {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,3 +162,5 @@ TEST(CgroupQuota, UsableProcessorsAreTheAffinityCappedByTheQuota)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+namespace tavjoin {
+
 FakeFile fake_console;
 std::vector<ConsoleWrite> fake_console_writes;
 
@@ -103,3 +105,5 @@ int write_console(const char* text, std::size_t length)
     fake_console_writes.push_back({fake_console.content.size(), offered});
     return error;
 }
+
+}  // namespace tavjoin

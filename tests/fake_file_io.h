@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace tavjoin {
+
 struct FakeFile {
     std::string content;  // what a channel gives, or what was written to a destination
     std::size_t position = 0;
@@ -50,3 +52,5 @@ struct ConsoleWrite {
 // frame is.
 void watch_destination(const FakeFile& destination);
 extern std::vector<ConsoleWrite> fake_console_writes;
+
+}  // namespace tavjoin

@@ -2,6 +2,8 @@
 
 #include "console_warnings.h"
 
+namespace tavjoin {
+
 namespace {
 
 // Static: the buffers are large, and every run starts them afresh.
@@ -51,3 +53,5 @@ ModelRun model_of(const std::vector<FakeFile>& inputs, std::size_t destination_l
     }
     return model_mix(model, destination_limit);
 }
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+namespace tavjoin {
+
 struct FakeMix {
     int read_errors[max_channels];
     int write_error;
@@ -27,3 +29,5 @@ FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
 // failed takes what the mixer offered it.
 ModelRun model_of(const std::vector<FakeFile>& channels,
                   std::size_t destination_limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace tavjoin

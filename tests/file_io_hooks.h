@@ -15,6 +15,8 @@
 #include <windows.h>
 #endif
 
+namespace tavjoin {
+
 #ifdef TAVJOIN_LINUX_LAYER
 // processors_linux.cpp: the processors the CPU quota of this process's
 // control group lets it keep busy (cgroup v2 cpu.max, v1 cpu.cfs_quota_us
@@ -59,3 +61,5 @@ std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::s
 // no control at all.
 int processors_of_cpu_rate(const JOBOBJECT_CPU_RATE_CONTROL_INFORMATION& rate, std::uint64_t processors);
 #endif
+
+}  // namespace tavjoin

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavjoin {
+
 namespace {
 
 // A job that notes its number when performed, fails when told to, and,
@@ -270,3 +272,5 @@ TEST(FileQueue, LosesNoWakeUpWhenTheNewsComesAsTheOtherSideFallsAsleep)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

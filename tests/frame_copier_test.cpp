@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tavjoin {
+
 using namespace std::string_literals;
 
 namespace {
@@ -532,3 +534,5 @@ TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

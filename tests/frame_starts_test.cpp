@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavjoin {
+
 namespace {
 
 using Finder = BlockFrames (*)(const unsigned char*, std::size_t, unsigned, unsigned char*, bool&, FinderScratch&);
@@ -195,3 +197,5 @@ TEST(Implementations, TheFastestThatRunsIsChosen)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

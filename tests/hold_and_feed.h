@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #endif
 
+namespace tavjoin {
+
 // A writer that stops after the first `after` bytes of its stream until
 // `until` says it may go on, or for 20 s at most; `went_on` tells which.
 struct Pause {
@@ -69,3 +71,5 @@ struct PipeFeed {
 
 PipeFeed feed_pipe(const std::string& stream, const Pause& pause = {});
 void finish(PipeFeed& feed);
+
+}  // namespace tavjoin

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace tavjoin {
+
 Hold hold(const char* name)
 {
     int ready[2], done[2];
@@ -60,3 +62,5 @@ void finish(PipeFeed& feed)
     close(feed.read_end);
     feed.writer.join();
 }
+
+}  // namespace tavjoin

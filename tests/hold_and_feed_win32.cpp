@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace tavjoin {
+
 Hold hold(const char* name)
 {
     Hold held{CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)};
@@ -40,3 +42,5 @@ void finish(PipeFeed& feed)
     CloseHandle(CreateFileA(feed.name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     feed.writer.join();
 }
+
+}  // namespace tavjoin

@@ -35,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace tavjoin {
+
 namespace {
 
 struct FuzzInput {
@@ -177,3 +179,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a read error differs from the model");
     return 0;
 }
+
+}  // namespace tavjoin

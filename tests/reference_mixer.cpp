@@ -4,6 +4,8 @@
 
 #include <random>
 
+namespace tavjoin {
+
 namespace {
 
 struct ModelReader {
@@ -157,3 +159,5 @@ std::string repeated(const std::string& pattern, std::size_t length)
     bytes.resize(length);
     return bytes;
 }
+
+}  // namespace tavjoin

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tavjoin {
+
 struct ModelChannel {
     std::string bytes;
     bool fails_at_end = false;  // the read after the last byte fails instead of finding the end
@@ -56,3 +58,5 @@ std::string never_resynchronising_stream(std::size_t length, std::uint32_t seed)
 
 // The pattern over and over, cut to length bytes.
 std::string repeated(const std::string& pattern, std::size_t length);
+
+}  // namespace tavjoin

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace tavjoin {
+
 extern "C" {
 int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
@@ -244,3 +246,5 @@ int __wrap_fstat64(int fd, struct stat* status)
     return 0;
 }
 }
+
+}  // namespace tavjoin

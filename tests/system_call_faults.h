@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tavjoin {
+
 // wait: a call about to wait for bytes of the file that has none yet (a
 // read, or a poll or ppoll that may wait): the signal numbered error comes
 // to the calling thread just before it, as a stop may land after the run
@@ -32,3 +34,5 @@ void plant_faults(const std::vector<SystemCallFault>& faults);
 
 // The names of the files opened since plant_faults that are still open.
 std::vector<std::string> files_left_open();
+
+}  // namespace tavjoin

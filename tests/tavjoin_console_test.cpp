@@ -2,6 +2,8 @@
 // a pipe or the null device, and its text on Windows.
 #include "tavjoin_test.h"
 
+namespace tavjoin {
+
 namespace {
 
 #ifdef __linux__
@@ -259,3 +261,5 @@ TEST_F(TavjoinRun, MixesWholeWhenStandardOutputHasNoReader)
 #endif
 
 }  // namespace
+
+}  // namespace tavjoin

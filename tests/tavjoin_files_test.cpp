@@ -2,6 +2,8 @@
 // large files.
 #include "tavjoin_test.h"
 
+namespace tavjoin {
+
 namespace {
 
 TEST_F(TavjoinRun, ShowsTheUsageWithTooFewArguments)
@@ -337,3 +339,5 @@ TEST_F(TavjoinRun, MixesADestinationPastFourGibibytes)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

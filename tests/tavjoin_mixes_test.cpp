@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace tavjoin {
+
 namespace {
 
 // A mix's sink that keeps count of the noise frames of what it wrote; it is
@@ -114,3 +116,5 @@ TEST_F(TavjoinRun, TwoMixesAtOnceEachOwnTheirStateAndStop)
         }
     }
 }
+
+}  // namespace tavjoin

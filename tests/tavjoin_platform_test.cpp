@@ -2,6 +2,8 @@
 // system calls made to fail, names in any script and of any length.
 #include "tavjoin_test.h"
 
+namespace tavjoin {
+
 namespace {
 
 #ifdef _WIN32
@@ -403,3 +405,5 @@ TEST_F(TavjoinRun, BinaryTakesNamesLongerThan260Characters)
 }
 
 }  // namespace
+
+}  // namespace tavjoin

@@ -4,6 +4,8 @@
 
 #include "file_queue.h"
 
+namespace tavjoin {
+
 namespace {
 
 // What the stops of the tests that call catch_stops themselves set, as the
@@ -665,3 +667,5 @@ TEST(FileThreads, HoldTheStopSignalsBack)
 #endif
 
 }  // namespace
+
+}  // namespace tavjoin

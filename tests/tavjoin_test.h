@@ -43,6 +43,8 @@
 #include <unistd.h>
 #endif
 
+namespace tavjoin {
+
 namespace fs = std::filesystem;
 
 inline const std::string banner = "Tavrin Mixer 0.1\n";
@@ -230,3 +232,5 @@ inline int shell_status(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 #endif
+
+}  // namespace tavjoin

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+namespace tavjoin {
+
 namespace {
 
 struct ChoiceCase {
@@ -175,3 +177,5 @@ TEST(ProcessorsFree, AreTheIdleSinceAnEarlierLookAndThisRunsOwn)
 #endif
 
 }  // namespace
+
+}  // namespace tavjoin
