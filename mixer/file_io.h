@@ -107,7 +107,8 @@ WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t 
 // may not hold what was written to it.
 int close_file(FileHandle file);
 
-// The system's description of an error code, on one line.
+// The system's description of an error code, on one line; the text stays
+// until the calling thread asks for another.
 const char* error_text(int error);
 
 // Makes the process safe to run before any file is opened: the standard

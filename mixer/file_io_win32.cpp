@@ -318,7 +318,8 @@ int close_file(FileHandle file)
 
 const char* error_text(int error)
 {
-    static std::string text;
+    // The thread's own: mixes on several threads may each report an error.
+    thread_local std::string text;
     wchar_t* message = nullptr;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                       FORMAT_MESSAGE_ALLOCATE_BUFFER,
@@ -364,8 +365,9 @@ int write_text(DWORD standard_handle, const char* text, std::size_t length)
     HANDLE output = GetStdHandle(standard_handle);
     if (output == nullptr || output == INVALID_HANDLE_VALUE)
         return 0;
-    // Kept from one call to the next: warnings come in many blocks of one size.
-    static std::string lines;
+    // Kept from one call to the next (warnings come in many blocks of one
+    // size), and the thread's own: mixes on several threads each print.
+    thread_local std::string lines;
     lines.clear();
     for (std::size_t i = 0; i < length; ++i) {
         if (text[i] == '\n')
