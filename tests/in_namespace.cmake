@@ -3,7 +3,8 @@
 # that the mixing core can be linked beside other code without a clash.
 # Allowed outside: main, the system calls' wrappers of the fault layer and
 # the fuzzer's entry point (C names, fixed by their tools), and what the
-# compiler makes of its own (static initialisers, local labels).
+# compiler, the C++ library and the sanitizers make of their own (names
+# that begin with an underscore or a dot).
 #   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -P in_namespace.cmake
 set(objects ${OBJECTS})
 if(NOT objects)
@@ -21,13 +22,19 @@ foreach(object IN LISTS objects)
       continue()
     endif()
     set(name ${CMAKE_MATCH_1})
-    # Mangled: a name of the global namespace, a static one there, or one of
-    # its anonymous namespace (with their local statics, guards, type data).
-    if(name MATCHES "^_Z(Z|GVZ|GV|T[VIS])?(L?[0-9]|N12_GLOBAL__N_1)" AND
-       NOT name MATCHES "^_Z[0-9]+__static_initialization_and_destruction_")
+    # Mangled: a name of the global namespace or a static one there (with
+    # their local statics, guards and type data), or one of the global
+    # anonymous namespace. Names that begin with two underscores are the
+    # compiler's and the C++ library's.
+    if(name MATCHES "^_Z(Z|GVZ|GV|T[VIS])?L?[0-9]+(.*)$")
+      if(NOT CMAKE_MATCH_2 MATCHES "^__")
+        list(APPEND outside "${object}: ${name}")
+      endif()
+    elseif(name MATCHES "^_Z(Z|GVZ|GV|T[VIS])?N12_GLOBAL__N_1")
       list(APPEND outside "${object}: ${name}")
-    elseif(NOT name MATCHES "^_Z" AND
-           NOT name MATCHES "^(main|LLVMFuzzerTestOneInput|__wrap_.*|__tcf_[0-9]+|_GLOBAL__sub_I_.*|\\..*|DW\\.ref\\..*)$")
+    # Unmangled: C names, which ours are only where a tool fixes them; the
+    # compiler's and the sanitizers' own begin with an underscore or a dot.
+    elseif(NOT name MATCHES "^_Z" AND NOT name MATCHES "^(main|LLVMFuzzerTestOneInput|[_.].*|DW\\.ref\\..*)$")
       list(APPEND outside "${object}: ${name}")
     endif()
   endforeach()
