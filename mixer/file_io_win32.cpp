@@ -97,7 +97,7 @@ bool in_read;
 
 // The mixing thread begins a read, unless a stop was requested: then the
 // read must not begin, since no cancel would come for it. Outside the
-// namespace, as leave_read, for the tests alone (tests/file_io_hooks.h): a
+// anonymous namespace, as leave_read, for the tests alone (tests/file_io_hooks.h): a
 // test puts a Ctrl-C between the mark and the read.
 bool enter_read()
 {
@@ -143,8 +143,8 @@ DWORD console_handle = STD_OUTPUT_HANDLE;
 }  // namespace
 
 // The handler of the console's control events, on the system's thread.
-// Outside the namespace for the tests alone (tests/file_io_hooks.h): wine
-// gives no event to a process without a console.
+// Outside the anonymous namespace for the tests alone
+// (tests/file_io_hooks.h): wine gives no event to a process without a console.
 bool handle_console_control(unsigned long event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
@@ -171,7 +171,7 @@ BOOL WINAPI request_stop(DWORD event)
 }  // namespace
 
 // How much of the text goes in one write: older consoles refuse long ones.
-// Outside the namespace for the tests alone (tests/file_io_hooks.h).
+// Outside the anonymous namespace for the tests alone (tests/file_io_hooks.h).
 std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at)
 {
     constexpr std::size_t longest_write = 8192;
@@ -438,8 +438,8 @@ void release_stop_signals() {}
 // The processors that a hard CPU rate cap lets a job keep busy, of
 // processors in all, or 0 without one. The rate is in hundredths of a
 // percent of all the system's processors; a weighted share sets no limit.
-// Outside the namespace below for the tests alone (tests/file_io_hooks.h):
-// wine caps no job.
+// Outside the anonymous namespace below for the tests alone
+// (tests/file_io_hooks.h): wine caps no job.
 int processors_of_cpu_rate(const JOBOBJECT_CPU_RATE_CONTROL_INFORMATION& rate, std::uint64_t processors)
 {
     constexpr DWORD hard_cap = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;

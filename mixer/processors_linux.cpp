@@ -262,7 +262,7 @@ int limit_of(const char* root, const GroupMount& mount, const char* path, const 
 
 // The processors the CPU quota of this process's control group lets it keep
 // busy, or 0 without a quota; every file looked for under root. Outside the
-// namespace above for the tests alone (tests/file_io_hooks.h), as is
+// anonymous namespace above for the tests alone (tests/file_io_hooks.h), as is
 // usable_processors_under.
 int cgroup_processor_limit(const char* root)
 {
