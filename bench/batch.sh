@@ -39,6 +39,9 @@ done
 
 tools=build/release
 data=build/bench
+generator=$tools/channel_generator
+# shellcheck source=bench/common.sh
+source bench/common.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target Tavjoin channel_generator >/dev/null
 mkdir -p "$data"
@@ -50,13 +53,6 @@ trap 'rm -rf "$work"' EXIT
 processors=$(nproc)
 kinds=(quiet noisy never-resync)
 
-# The source channels, made once in build/bench; each mix gets copies.
-source_channel() {  # kind number
-    local file=$data/$1-${mib}MiB-$2.bin
-    [ "$file" -nt "$tools/channel_generator" ] || "$tools/channel_generator" "$1" $((mib * 1024 * 1024)) "$2" >"$file"
-    echo "$file"
-}
-
 # Mix i of a batch: kind i mod 3, 1 + (i / 3) mod 3 channels, in folder mix-i.
 prepare_mixes() {  # count
     local i number kind channels
@@ -66,7 +62,7 @@ prepare_mixes() {  # count
         kind=${kinds[i % 3]}
         channels=$((1 + (i / 3) % 3))
         for ((number = 1; number <= channels; number++)); do
-            cp "$(source_channel "$kind" "$number")" "$work/mix-$i/chan$number.bin"
+            cp "$(channel "$kind" "$mib" "$number")" "$work/mix-$i/chan$number.bin"
         done
     done
 }
@@ -124,7 +120,6 @@ quartiles() {  # values: "median (first quartile to third)"
         function at(p,   r, i) { r = 1 + (NR - 1) * p; i = int(r); return v[i] + (r - i) * (v[i + 1] - v[i]) }
         END { v[NR + 1] = v[NR]; printf "%.2f (%.2f–%.2f)", at(0.5), at(0.25), at(0.75) }'
 }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs the case of command template $2 (with BINARY and SETTING in it) for
 # $rounds rounds and prints its row, labelled $1.

@@ -47,6 +47,8 @@ data=build/bench
 output=$data/out.bin
 console=$data/console.txt
 generator=build/release/channel_generator
+# shellcheck source=bench/common.sh
+source bench/common.sh
 tavjoin=build/release/Tavjoin
 io_floor=build/release/io_floor
 
@@ -73,16 +75,13 @@ build_implementations() {
 # Sets `channels` to $3 channel files of kind $1 and $2 MiB, generating those
 # that are missing or older than the generator.
 make_channels() {
-    local kind=$1 mib=$2 count=$3 number file
+    local kind=$1 mib=$2 count=$3 number
     channels=()
     for ((number = 1; number <= count; number++)); do
-        file=$data/$kind-${mib}MiB-$number.bin
-        [ "$file" -nt "$generator" ] || "$generator" "$kind" $((mib * 1024 * 1024)) "$number" >"$file"
-        channels+=("$file")
+        channels+=("$(channel "$kind" "$mib" "$number")")
     done
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs "$@" into a fresh output; sets `seconds` to its wall time and `status`
 # to its exit status.

@@ -45,21 +45,18 @@ data=build/bench
 output=$data/scenario-out.bin
 log=$data/scenario-log.txt
 tools=build/release
+generator=$tools/channel_generator
+# shellcheck source=bench/common.sh
+source bench/common.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target Tavjoin channel_generator io_floor pipe_feeder >/dev/null
 mkdir -p "$data"
 TIMEFORMAT='%3R %3U %3S'
 
-channel() {  # kind MiB number: the file's name, generated if missing
-    local file=$data/$1-$2MiB-$3.bin
-    [ "$file" -nt "$tools/channel_generator" ] || "$tools/channel_generator" "$1" $(($2 * 1024 * 1024)) "$3" >"$file"
-    echo "$file"
-}
 channels() {  # kind MiB count
     local i
     for ((i = 1; i <= $3; i++)); do channel "$1" "$2" "$i"; done
 }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs every command of `cells` (name -> command line) $runs times in
 # rotated order; sets wall[name] and cpu[name] to the lists of seconds.
