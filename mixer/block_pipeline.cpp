@@ -260,11 +260,11 @@ void start_waiting_threads(Mix& mix)
 // about to take.
 void start_file_threads(Mix& mix, Channel* const channels[], int count, int thread_cap)
 {
+    mix.threads_record = {};
     ThreadChoiceInputs& inputs = mix.thread_inputs;
     inputs = {};
     inputs.channel_count = count;
     inputs.thread_cap = thread_cap;
-    mix.threads_record = {};
     inputs.every_channel_fits_one_read = every_channel_fits_one_read(channels, count);
     for (int i = 0; i < count; ++i)
         channels[i]->slots_used = 1;

@@ -487,8 +487,9 @@ std::atomic<SystemTimesCall> system_times_for_tests{nullptr};
 
 }  // namespace
 
-// Outside the anonymous namespace, as the three below, for the tests alone
-// (tests/file_io_hooks.h): wine's times are the host's, which no test sets.
+// Outside the anonymous namespace, this and the two below, for the tests
+// alone (tests/file_io_hooks.h): wine's times are the host's, which no test
+// sets.
 void take_system_times_from(SystemTimesCall call)
 {
     system_times_for_tests = call;
