@@ -106,6 +106,7 @@ bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& rea
         submit_read(mix, channel, channel.slot);
     wait_for_file_job(reads_ahead_queue(mix), channel.reads[slot]);
     read = channel.reads[slot].result;
+    ++mix.threads_record.blocks_read_ahead;
     return !file_queue_stopped(mix.writes_queue);
 }
 
@@ -132,6 +133,21 @@ bool read_block_now(Channel& channel, Mix& mix, int slot, ReadResult& read)
 // Below: the threads that waited for the first blocks start (or not).
 void start_waiting_threads(Mix& mix);
 
+// Counts the block being taken, and notes which threads serve the mix at the
+// first one taken with any running (what the tests see of the wiring): the
+// queues themselves tell, wherever the threads were started.
+void note_block_taken(Mix& mix)
+{
+    FileThreadsRecord& record = mix.threads_record;
+    ++record.blocks_taken;
+    if (record.started_at_block != 0 ||
+        !(mix.writes_queue.threaded || mix.reads_queue.threaded || mix.console_queue.threaded))
+        return;
+    record.started_at_block = record.blocks_taken;
+    record.started = {reads_ahead_queue(mix).threaded, mix.writes_queue.threaded,
+                      mix.reads_ahead_with_writes && mix.writes_queue.threaded, mix.console_queue.threaded};
+}
+
 }  // namespace
 
 // The one place where a channel takes its next block, once its buffer is
@@ -150,6 +166,7 @@ bool refill_channel(Channel& channel, Mix& mix)
         return false;
     if (mix.blocks_before_threads > 0 && --mix.blocks_before_threads == 0)
         start_waiting_threads(mix);
+    note_block_taken(mix);
     const int slot = (channel.slot + 1) % channel.slots_used;
     ReadResult read;
     // Read ahead wherever a thread serves the reads, but never a live channel.
@@ -243,6 +260,7 @@ void start_waiting_threads(Mix& mix)
 // about to take.
 void start_file_threads(Mix& mix, Channel* const channels[], int count, int thread_cap)
 {
+    mix.threads_record = {};
     ThreadChoiceInputs& inputs = mix.thread_inputs;
     inputs = {};
     inputs.channel_count = count;

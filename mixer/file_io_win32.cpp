@@ -480,31 +480,53 @@ std::uint64_t file_time_count(const FILETIME& time)
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// What look_at_load asks for the processors' times instead of
+// GetSystemTimes: nothing but in the tests.
+using SystemTimesCall = BOOL (*)(FILETIME* idle, FILETIME* kernel, FILETIME* user);
+std::atomic<SystemTimesCall> system_times_for_tests{nullptr};
+
 }  // namespace
+
+// Outside the anonymous namespace, this and the two below, for the tests
+// alone (tests/file_io_hooks.h): wine's times are the host's, which no test
+// sets.
+void take_system_times_from(SystemTimesCall call)
+{
+    system_times_for_tests = call;
+}
+
+LoadLook load_of_system_times(const FILETIME& idle, const FILETIME& kernel, const FILETIME& user)
+{
+    // The kernel's time holds the idle time.
+    return {file_time_count(idle), file_time_count(kernel) + file_time_count(user)};
+}
+
+int processors_free_between(const LoadLook& earlier, const LoadLook& now, std::uint64_t processors)
+{
+    // The counts move once a clock tick (some 15.6 ms, or wine's 10): a look
+    // in the same tick as the earlier one tells nothing.
+    if (earlier.total == 0 || now.total <= earlier.total || now.idle < earlier.idle)
+        return 0;
+    const std::uint64_t idle = std::min(now.idle - earlier.idle, now.total - earlier.total);
+    // The idle processors, and this run's own, which was busy meanwhile.
+    const std::uint64_t idle_processors = idle * processors / (now.total - earlier.total);
+    return static_cast<int>(std::min(processors, idle_processors + 1));
+}
 
 // Windows counts no tasks waiting to run that is cheap to ask, only where
 // the processors' time went: the idle share between two looks.
 LoadLook look_at_load()
 {
     FILETIME idle, kernel, user;
-    if (!GetSystemTimes(&idle, &kernel, &user))
+    const SystemTimesCall call = system_times_for_tests;
+    if (!(call != nullptr ? call(&idle, &kernel, &user) : GetSystemTimes(&idle, &kernel, &user)))
         return {0, 0};
-    // The kernel's time holds the idle time.
-    return {file_time_count(idle), file_time_count(kernel) + file_time_count(user)};
+    return load_of_system_times(idle, kernel, user);
 }
 
 int processors_free_since(const LoadLook& earlier)
 {
-    const LoadLook now = look_at_load();
-    // The counts move once a clock tick (some 15.6 ms, or wine's 10): a look
-    // in the same tick as the earlier one tells nothing.
-    if (earlier.total == 0 || now.total <= earlier.total || now.idle < earlier.idle)
-        return 0;
-    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    const std::uint64_t idle = std::min(now.idle - earlier.idle, now.total - earlier.total);
-    // The idle processors, and this run's own, which was busy meanwhile.
-    const std::uint64_t idle_processors = idle * processors / (now.total - earlier.total);
-    return static_cast<int>(std::min(processors, idle_processors + 1));
+    return processors_free_between(earlier, look_at_load(), GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
 
 bool console_is_device()

@@ -142,6 +142,16 @@ struct Destination {
     unsigned char slots[destination_slots][destination_buffer_size];
 };
 
+// What became of a mix's file threads, for the tests that hold their wiring
+// (the tool's run never reads it): which threads served the mix, from which
+// block on, and how many blocks were read ahead.
+struct FileThreadsRecord {
+    int blocks_taken;  // by all the channels, each refill that took or tried a block
+    int started_at_block;  // the first block taken with a file thread running; 0: none ran
+    FileThreads started;   // which ran then, as the queues that serve the mix say
+    int blocks_read_ahead;  // of the blocks taken, those read ahead
+};
+
 struct Mix {
     Destination destination;
     Channel channels[max_channels];
@@ -160,6 +170,7 @@ struct Mix {
     int blocks_before_threads;  // 0 once they are chosen for good
     ThreadChoiceInputs thread_inputs;
     LoadLook load_look;
+    FileThreadsRecord threads_record;
     NoiseSink* noise_sink;
     StopToken* stop;
 };

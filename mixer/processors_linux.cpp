@@ -7,6 +7,7 @@
 #include "posix_layer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +339,19 @@ int processors_free_now(const char* root, int online)
     return static_cast<int>(std::max<long long>(1, online - (running - 1)));
 }
 
+namespace {
+
+// Where processors_free_since finds /proc/loadavg: "" but in the tests.
+std::atomic<const char*> load_root{""};
+
+}  // namespace
+
+// Outside the anonymous namespace for the tests alone (tests/file_io_hooks.h).
+void read_load_under(const char* root)
+{
+    load_root = root;
+}
+
 LoadLook look_at_load()
 {
     return {0, 0};
@@ -345,11 +359,13 @@ LoadLook look_at_load()
 
 // The host's count, also in a container: a control group's cpu.stat and
 // cpu.pressure give only totals, which tell the time between two looks and
-// not this moment (doc/speed.md).
+// not this moment (doc/speed.md). The other tasks may run on any of the
+// host's processors, not only on those this run may use: under taskset on 4
+// of a busy host's 64, those 4 may well be free.
 int processors_free_since(const LoadLook&)
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return processors_free_now("", static_cast<int>(std::min<long>(online, INT_MAX)));
+    return processors_free_now(load_root, static_cast<int>(std::min<long>(online, INT_MAX)));
 }
 
 }  // namespace tavjoin

@@ -185,6 +185,14 @@ int report_mix(const char* destination_name, char* const channel_names[], int ch
 
 }  // namespace
 
+// The tool's mix as the last run left it. Outside the anonymous namespace
+// above for the tests alone (tests/file_io_hooks.h): a run's file threads,
+// which the tool keeps to itself, are seen there.
+const Mix& tool_mix()
+{
+    return mix;
+}
+
 int run_tavjoin(int argc, char* argv[])
 {
     prepare_process();

@@ -1,12 +1,15 @@
 // What the tests call in the real file layers beyond file_io.h: parts of a
 // layer given names of their own, so that a test can hand them what the
 // system would not give it. Fake files of the control groups stand for a
-// container's quota; a job's CPU rate for the job object that wine cannot
-// cap; and the console's events are called directly, since wine gives none
-// to a process without a console.
+// container's quota; a fake /proc/loadavg, or on Windows fake processor
+// times, for a machine as busy as a test wants it; a job's CPU rate for the
+// job object that wine cannot cap; and the console's events are called
+// directly, since wine gives none to a process without a console. And the
+// tool's own mix, whose record tells which file threads a run started.
 #pragma once
 
 #include "file_io.h"
+#include "mix_state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,10 @@ int usable_processors_under(const char* root);
 // "running/total", counts the caller), at least 1; 0 when the file is
 // missing or garbled.
 int processors_free_now(const char* root, int online);
+
+// processors_linux.cpp: from now on processors_free_since reads root's
+// /proc/loadavg; "" for the system's again. Set while no mix runs.
+void read_load_under(const char* root);
 #endif
 
 #ifdef _WIN32
@@ -60,6 +67,22 @@ std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::s
 // a percent of them, rounded up and at least one; 0 for a weighted share or
 // no control at all.
 int processors_of_cpu_rate(const JOBOBJECT_CPU_RATE_CONTROL_INFORMATION& rate, std::uint64_t processors);
+
+// What look_at_load makes of the system's idle, kernel and user times since
+// boot (GetSystemTimes).
+LoadLook load_of_system_times(const FILETIME& idle, const FILETIME& kernel, const FILETIME& user);
+
+// The processors free between two looks, of processors in all: those idle
+// meanwhile, on average, and this run's own, at most all; 0 when the looks
+// tell nothing (no earlier look, the same clock tick, a garbled count).
+int processors_free_between(const LoadLook& earlier, const LoadLook& now, std::uint64_t processors);
+
+// From now on look_at_load asks call for the times instead of the system;
+// nullptr for the system again. Set while no mix runs.
+void take_system_times_from(BOOL (*call)(FILETIME* idle, FILETIME* kernel, FILETIME* user));
 #endif
+
+// tavjoin.cpp: the tool's one mix, as the last run_tavjoin left it.
+const Mix& tool_mix();
 
 }  // namespace tavjoin

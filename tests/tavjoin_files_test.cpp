@@ -220,19 +220,6 @@ TEST_F(TavjoinRun, BinaryMixesTheExamplesAndExitsWithItsStatus)
     EXPECT_EQ(read_whole("console.txt"), as_written(banner + "missing not found"));
 }
 
-// TAVJOIN_THREADS for the binaries this process starts; nullptr unsets it.
-void set_thread_setting(const char* value)
-{
-#ifdef _WIN32
-    _putenv_s("TAVJOIN_THREADS", value == nullptr ? "" : value);
-#else
-    if (value == nullptr)
-        unsetenv("TAVJOIN_THREADS");
-    else
-        setenv("TAVJOIN_THREADS", value, 1);
-#endif
-}
-
 // TAVJOIN_THREADS moves only how many file threads run: none, one, two,
 // unset or not a number, the binary gives the same bytes, warnings and
 // status, channels longer than the blocks before the threads start

@@ -209,6 +209,19 @@ inline std::string as_written(const std::string& text)
 #endif
 }
 
+// TAVJOIN_THREADS for this process's runs and the binaries it starts;
+// nullptr unsets it.
+inline void set_thread_setting(const char* value)
+{
+#ifdef _WIN32
+    _putenv_s("TAVJOIN_THREADS", value == nullptr ? "" : value);
+#else
+    if (value == nullptr)
+        unsetenv("TAVJOIN_THREADS");
+    else
+        setenv("TAVJOIN_THREADS", value, 1);
+#endif
+}
 
 #ifdef __linux__
 // The binary in a shell script, where standard output, standard error and

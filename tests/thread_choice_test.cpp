@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -112,17 +114,25 @@ TEST(ThreadChoice, TakesTheSettingOnlyWhenItIsANumber)
 
 namespace fs = std::filesystem;
 
-// /proc/loadavg under a root of the test's own; nullopt: no such file.
+// /proc/loadavg under a root of the test's own, there as long as it lives;
+// nullopt: no such file.
+struct FakeLoadavg {
+    const fs::path root = fs::path(::testing::TempDir()) / ("thread_choice_test_" + std::to_string(getpid()));
+    const std::string root_text = root.string();
+
+    explicit FakeLoadavg(const std::optional<std::string>& loadavg)
+    {
+        fs::remove_all(root);
+        fs::create_directories(root / "proc");
+        if (loadavg)
+            std::ofstream(root / "proc/loadavg") << *loadavg;
+    }
+    ~FakeLoadavg() { fs::remove_all(root); }
+};
+
 int free_over(const std::optional<std::string>& loadavg, int online)
 {
-    const fs::path root = fs::path(::testing::TempDir()) / ("thread_choice_test_" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "proc");
-    if (loadavg)
-        std::ofstream(root / "proc/loadavg") << *loadavg;
-    const int free = processors_free_now(root.string().c_str(), online);
-    fs::remove_all(root);
-    return free;
+    return processors_free_now(FakeLoadavg(loadavg).root_text.c_str(), online);
 }
 
 TEST(ProcessorsFree, AreTheOnlineLessTheOtherRunningTasks)
@@ -138,6 +148,8 @@ TEST(ProcessorsFree, AreTheOnlineLessTheOtherRunningTasks)
         {"as many others as processors", "14.90 7.00 3.10 16/300 12686\n", 15, 1},
         {"more others than processors", "30.00 20.00 10.00 41/300 12686\n", 15, 1},
         {"one processor", "1.00 1.00 1.00 1/90 12686\n", 1, 1},
+        {"three-digit loads, thousands of tasks", "123.45 117.20 101.07 1030/12345 4194303\n", 2048, 1019},
+        {"four-digit loads, the most tasks there can be", "1843.21 1790.33 1512.04 4102/4194304 4194304\n", 4096, 1},
         {"no file", std::nullopt, 15, 0},
         {"an empty file", "", 15, 0},
         {"no fields", "garbage\n", 15, 0},
@@ -161,9 +173,112 @@ TEST(ProcessorsFree, AreAtLeastThisRunsOwnOnTheRealSystem)
     EXPECT_GE(processors_free_since(look_at_load()), 1);
 }
 
+// The other tasks run on any processor online, so the free ones are counted
+// from those online, not from the few a run may use: under taskset on one
+// processor of a host with one other task running, all but one are free.
+TEST(ProcessorsFree, AreCountedFromThoseOnlineWhateverTheRunMayUse)
+{
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t affinity, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof affinity, &affinity), 0);
+    if (online < 3)
+        GTEST_SKIP() << "fewer than three processors online";
+    CPU_ZERO(&one);
+    for (int processor = 0; CPU_COUNT(&one) == 0; ++processor)
+        if (CPU_ISSET(processor, &affinity))
+            CPU_SET(processor, &one);
+    const FakeLoadavg load("0.52 0.58 0.59 2/278 12686\n");
+    read_load_under(load.root_text.c_str());
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int usable = usable_processors();
+    const int free = processors_free_since(look_at_load());
+    sched_setaffinity(0, sizeof affinity, &affinity);
+    read_load_under("");
+    EXPECT_EQ(usable, 1);
+    EXPECT_EQ(free, online - 1);
+}
+
 #endif
 
 #ifdef _WIN32
+struct SystemTimes {
+    std::uint64_t idle, kernel, user;  // the kernel's time holds the idle
+};
+
+LoadLook load_of(const SystemTimes& times)
+{
+    const auto file_time = [](std::uint64_t count) {
+        return FILETIME{static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
+    };
+    return load_of_system_times(file_time(times.idle), file_time(times.kernel), file_time(times.user));
+}
+
+// Between two looks, in 100 ns, on a system up for a while: counts past 32
+// bits, whose low halves wrap between the looks.
+TEST(ProcessorsFree, AreTheIdleBetweenTwoSamplesOfTheSystemTimesAndThisRunsOwn)
+{
+    constexpr std::uint64_t second = 10'000'000;
+    const SystemTimes earlier{0x5'ffff'0000, 0x9'ffff'0000, 0x2'ffff'8000};
+    // The times a second later, on processors of which idle were idle on
+    // average and the busy ones spent their time as user_share of user.
+    const auto later = [&](std::uint64_t processors, double idle, double user_share) {
+        const auto busy = static_cast<std::uint64_t>((processors - idle) * second);
+        const auto user = static_cast<std::uint64_t>(busy * user_share);
+        const auto idle_time = static_cast<std::uint64_t>(idle * second);
+        return SystemTimes{earlier.idle + idle_time, earlier.kernel + idle_time + busy - user, earlier.user + user};
+    };
+    const struct {
+        const char* name;
+        SystemTimes earlier;
+        SystemTimes now;
+        std::uint64_t processors;
+        int free;
+    } cases[] = {
+        {"half of 16 idle, the busy in user time", earlier, later(16, 8, 1.0), 16, 9},
+        {"a quarter of 16 idle, the busy mostly in user time", earlier, later(16, 4, 0.8), 16, 5},
+        {"3.9 of 16 idle: whole processors", earlier, later(16, 3.9, 0.5), 16, 4},
+        {"all busy: this run's own", earlier, later(16, 0, 0.5), 16, 1},
+        {"all idle: all of them", earlier, later(16, 16, 0), 16, 16},
+        {"one of two idle", earlier, later(2, 1, 0.5), 2, 2},
+        {"no earlier look", {0, 0, 0}, later(16, 8, 0.5), 16, 0},
+        {"the same clock tick", earlier, earlier, 16, 0},
+        {"the idle count gone back", earlier, {earlier.idle - 1, earlier.kernel + second, earlier.user}, 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(processors_free_between(load_of(c.earlier), load_of(c.now), c.processors), c.free);
+    }
+}
+
+// The times fed to look_at_load: a first look, then every one later, with
+// half the processors idle meanwhile.
+int fed_looks;
+
+BOOL feed_times(FILETIME* idle, FILETIME* kernel, FILETIME* user)
+{
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    const std::uint64_t ticks = fed_looks++ == 0 ? 0 : 1'000'000;
+    const std::uint64_t idle_time = 0x5'ffff'0000 + processors / 2 * ticks;
+    const std::uint64_t kernel_time = 0x9'ffff'0000 + processors / 2 * ticks;
+    const std::uint64_t user_time = 0x2'ffff'8000 + (processors - processors / 2) * ticks;
+    for (auto [count, time] : {std::pair{idle_time, idle}, std::pair{kernel_time, kernel}, std::pair{user_time, user}})
+        *time = {static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
+    return TRUE;
+}
+
+// A look, and the free processors since it, each from the system's times.
+TEST(ProcessorsFree, AreThoseOfTheSystemTimesAtEachLook)
+{
+    fed_looks = 0;
+    take_system_times_from(feed_times);
+    const LoadLook earlier = look_at_load();
+    const int free = processors_free_since(earlier);
+    take_system_times_from(nullptr);
+    const int processors = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    EXPECT_EQ(fed_looks, 2);
+    EXPECT_EQ(free, std::min(processors, processors / 2 + 1));
+}
+
 // Windows tells the idle time between two looks, and nothing before a first.
 TEST(ProcessorsFree, AreTheIdleSinceAnEarlierLookAndThisRunsOwn)
 {

@@ -1,0 +1,275 @@
+// The wiring of the file threads over real files, on a machine as busy as
+// each case says (a fake /proc/loadavg; on Windows fake processor times):
+// which threads a mix starts and from which block, as its record tells,
+// that they serve it, and that TAVJOIN_THREADS caps them. Over the generic
+// POSIX layer no look at the load can be faked, and these are not built.
+#include "implementations.h"
+#include "tavjoin_test.h"
+
+#include <algorithm>
+
+namespace tavjoin {
+
+#if defined(TAVJOIN_LINUX_LAYER) || defined(_WIN32)
+
+namespace {
+
+// Free processors, as a look at the load tells: 0 for a look that tells
+// nothing, and more than any machine has for all of them.
+constexpr int unknown = 0;
+constexpr int all_free = 1 << 16;
+
+#ifdef TAVJOIN_LINUX_LAYER
+// A /proc/loadavg that tells the free processors of the first look, and
+// those of the second once it comes: the processors online less the other
+// tasks that run.
+class FakeLoad {
+public:
+    FakeLoad(int first, int second) : second_(second)
+    {
+        fs::create_directories(root_ / "proc");
+        write(first);
+        read_load_under(root_text_.c_str());
+    }
+    ~FakeLoad()
+    {
+        read_load_under("");
+        fs::remove_all(root_);
+    }
+    void second_look_comes() { write(second_); }
+
+private:
+    void write(int free)
+    {
+        std::ofstream loadavg(root_ / "proc/loadavg");
+        if (free == unknown) {
+            loadavg << "garbled\n";
+            return;
+        }
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        // The count of those that run holds this run.
+        loadavg << "1.00 1.00 1.00 " << std::max<long>(1, online - free + 1) << "/500 4242\n";
+    }
+
+    const fs::path root_ = fs::absolute("fake_root");
+    const std::string root_text_ = root_.string();
+    const int second_;
+};
+#else
+// GetSystemTimes as the fake load gives it: the first look, a look at once
+// after it (which a mix takes as it starts), and once the second look
+// comes, one much later. Plain data for a plain function.
+struct FedTimes {
+    std::uint64_t idle, kernel, user;
+};
+FedTimes fed_looks[3];
+bool second_look_came;
+int fed_calls;
+
+BOOL feed_times(FILETIME* idle, FILETIME* kernel, FILETIME* user)
+{
+    const FedTimes& times = fed_looks[second_look_came ? 2 : std::min(fed_calls, 1)];
+    ++fed_calls;
+    const auto put = [](std::uint64_t count, FILETIME* time) {
+        *time = {static_cast<DWORD>(count), static_cast<DWORD>(count >> 32)};
+    };
+    put(times.idle, idle);
+    put(times.kernel, kernel);
+    put(times.user, user);
+    return TRUE;
+}
+
+// The processors' times since the first look as they are when the free
+// processors are as told over ticks of a clock, this run's own among them.
+FedTimes after(const FedTimes& first, int free, std::uint64_t ticks)
+{
+    if (free == unknown)
+        return first;
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    const std::uint64_t idle = std::min<std::uint64_t>(free - 1, processors) * ticks;
+    const std::uint64_t busy = processors * ticks - idle;
+    return {first.idle + idle, first.kernel + idle + busy / 2, first.user + busy - busy / 2};
+}
+
+class FakeLoad {
+public:
+    FakeLoad(int first, int second)
+    {
+        // Up a few days, on many processors: counts past 32 bits.
+        fed_looks[0] = {0x5'ffff'0000, 0x8'ffff'8000, 0x2'0000'1000};
+        fed_looks[1] = after(fed_looks[0], first, 156'000);
+        fed_looks[2] = after(fed_looks[0], second, 10'000'000);
+        second_look_came = false;
+        fed_calls = 0;
+        take_system_times_from(feed_times);
+    }
+    ~FakeLoad() { take_system_times_from(nullptr); }
+    void second_look_comes() { second_look_came = true; }
+};
+#endif
+
+// A mix's stop token that never stops it: at the first block, once the
+// first look is taken, it makes the load what the second look finds.
+struct LoadChange : StopToken {
+    FakeLoad* load;
+    bool changed = false;
+};
+
+bool change_load_once(StopToken& token)
+{
+    LoadChange& change = static_cast<LoadChange&>(token);
+    if (!change.changed)
+        change.load->second_look_comes();
+    change.changed = true;
+    return false;
+}
+
+struct CountedWarnings : NoiseSink {
+    std::uint64_t count = 0;
+};
+
+void count_warnings(NoiseSink& sink, std::uint64_t noise_frames)
+{
+    static_cast<CountedWarnings&>(sink).count += noise_frames;
+}
+
+// Channels of many blocks each, in files chan1 to chan3.
+std::vector<ModelChannel> write_channels(int count, std::uint32_t seed)
+{
+    std::vector<ModelChannel> channels;
+    for (int i = 0; i < count; ++i) {
+        channels.push_back({random_stream(6 * channel_buffer_size + 77 * i, seed + i)});
+        write_whole("chan" + std::to_string(i + 1), channels.back().bytes);
+    }
+    return channels;
+}
+
+// The threads a record says served the mix, and from which block, beside
+// those expected.
+void expect_threads(const FileThreadsRecord& record, const FileThreads& threads, int at_block)
+{
+    const bool any = thread_count(threads) > 0;
+    EXPECT_EQ(record.started_at_block, any ? at_block : 0) << "of " << record.blocks_taken << " blocks";
+    EXPECT_EQ(record.started.reads, threads.reads);
+    EXPECT_EQ(record.started.writes, threads.writes);
+    EXPECT_EQ(record.started.reads_with_writes, threads.reads_with_writes);
+    EXPECT_EQ(record.started.console, threads.console);
+    // Threads that read ahead serve the blocks from theirs on.
+    if (threads.reads) {
+        EXPECT_EQ(record.blocks_read_ahead, record.blocks_taken - at_block + 1);
+    } else {
+        EXPECT_EQ(record.blocks_read_ahead, 0);
+    }
+}
+
+// The mixes need three usable processors to tell their cases apart.
+bool three_usable()
+{
+    return usable_processors() >= 3;
+}
+
+}  // namespace
+
+// A mix that may start threads starts them only at its fourth block, once
+// it has looked at the load again, from the load then: never when the
+// first look found the processors busy, never when the second does. Each
+// case over a fresh mix, as a program starts its mixes, and against the
+// model.
+TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
+{
+    if (!three_usable())
+        GTEST_SKIP() << "fewer than three usable processors";
+    const bool console = !console_is_device();
+    const bool one_channel_reads = !chosen_implementations().finder_outruns_reads;
+    constexpr FileThreads none{false, false, false, false};
+    const struct {
+        const char* name;
+        int channels;
+        int first_free;
+        int second_free;
+        FileThreads threads;
+    } cases[] = {
+        {"free at both looks: a thread each", 3, all_free, all_free, {true, true, false, console}},
+        {"two free at both looks: one thread reads and writes", 2, 2, 2, {true, true, true, console}},
+        {"two free at the first look, all at the second: a thread each", 3, 2, all_free,
+         {true, true, false, console}},
+        {"all free at the first look, two at the second: one reads and writes", 3, all_free, 2,
+         {true, true, true, console}},
+        {"free at the first look, busy at the second: none", 3, all_free, 1, none},
+        {"busy at the first look: none, and no second look", 3, 1, all_free, none},
+        {"the first look tells nothing (the same clock tick), free at the second", 2, unknown, all_free,
+         {true, true, false, console}},
+        {"the first look tells nothing, busy at the second", 2, unknown, 1, none},
+        {"one channel, free at both looks", 1, all_free, all_free, {one_channel_reads, true, false, console}},
+        {"one channel, busy at the second look", 1, all_free, 1, none},
+    };
+    std::uint32_t seed = 4100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ModelChannel> channels = write_channels(c.channels, seed += 10);
+        FileHandle files[max_channels];
+        for (int i = 0; i < c.channels; ++i)
+            files[i] = open_channel(("chan" + std::to_string(i + 1)).c_str());
+        const FileHandle destination = open_destination("out.bin");
+        ASSERT_NE(destination, no_file);
+        ASSERT_EQ(empty_file(destination), 0);
+        FakeLoad load(c.first_free, c.second_free);
+        LoadChange change;
+        change.requested = change_load_once;
+        change.load = &load;
+        CountedWarnings warnings;
+        warnings.take = count_warnings;
+        const auto mix = std::make_unique<Mix>();
+        mix_files(*mix, {&warnings, &change, -1}, destination, files, c.channels);
+        close_file(destination);
+        for (int i = 0; i < c.channels; ++i)
+            close_file(files[i]);
+
+        expect_threads(mix->threads_record, c.threads, 4);
+        const ModelRun expected = model_mix(channels);
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        EXPECT_EQ(warnings.count, expected.warnings);
+        EXPECT_EQ(mix->destination.write_error, 0);
+    }
+}
+
+// The run takes its cap from TAVJOIN_THREADS itself, on a machine all free:
+// threads beyond it go the console's first; one thread left reads and
+// writes, and reads ahead. Anything but a number caps nothing.
+TEST_F(TavjoinRun, CapsTheThreadsAtTheThreadSetting)
+{
+    if (!three_usable())
+        GTEST_SKIP() << "fewer than three usable processors";
+    const std::vector<ModelChannel> channels = write_channels(3, 4300);
+    const ModelRun expected = model_mix(channels);
+    const FakeLoad load(all_free, all_free);
+    const auto run_with = [&](const char* setting) {
+        set_thread_setting(setting);
+        const RunResult result = run({"out.bin", "chan1", "chan2", "chan3"});
+        set_thread_setting(nullptr);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        return tool_mix().threads_record;
+    };
+    // Unset: the choice's own, reads and writes on a thread each.
+    const FileThreadsRecord uncapped = run_with(nullptr);
+    EXPECT_EQ(uncapped.started_at_block, 4);
+    EXPECT_TRUE(uncapped.started.reads && uncapped.started.writes && !uncapped.started.reads_with_writes);
+    const struct {
+        const char* setting;
+        FileThreads threads;
+    } cases[] = {
+        {"0", {false, false, false, false}},
+        {"1", {true, true, true, false}},
+        {"2", {true, true, false, false}},
+        {"3 threads", uncapped.started},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        expect_threads(run_with(c.setting), c.threads, 4);
+    }
+}
+
+#endif
+
+}  // namespace tavjoin
