@@ -445,6 +445,41 @@ TEST(MixChannels, KeepsOnlyTheWriteErrorWhenAReadFailsBehindAFailedWrite)
     expect_model_result_of_failed_write(inputs, 0, std::chrono::milliseconds(20));
 }
 
+// The same where the write that fails holds bytes still in the
+// destination's buffer when the read fails (no write of them handed over
+// yet): they are written first, and their failure alone counts. The write
+// fails at the start, inside the last block and at the last byte mixed
+// before the read; two and three channels, the read failing in the first
+// block and past it, read ahead by the file threads and not.
+TEST(MixChannels, KeepsOnlyTheWriteErrorWhenAReadFailsBehindBufferedBytesThatFail)
+{
+    const std::size_t block = channel_buffer_size;
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
+    std::uint32_t seed = 650;
+    for (int processors : {1, 3}) {
+        FakeProcessors usable(processors);
+        for (int count = 2; count <= max_channels; ++count) {
+            for (std::size_t read_fails_at : {std::size_t{0}, std::size_t{5}, 3 * block + 1}) {
+                std::vector<FakeFile> inputs;
+                for (int i = 0; i < count; ++i)
+                    inputs.push_back({random_stream(5 * block, seed++)});
+                inputs.back().fails_at = read_fails_at;
+                const std::size_t mixed = model_of(inputs).destination.size();
+                ASSERT_GT(mixed, 0u);
+                const std::size_t inside_last_block = mixed - (mixed % destination_buffer_size + 1) / 2;
+                for (std::size_t write_fails_at : {std::size_t{0}, inside_last_block, mixed - 1}) {
+                    SCOPED_TRACE(std::to_string(processors) + " processors, " + std::to_string(count) +
+                                 " channels, the read fails at " + std::to_string(read_fails_at) +
+                                 ", the write at " + std::to_string(write_fails_at) + " of " + std::to_string(mixed));
+                    for (FakeFile& input : inputs)
+                        input.position = 0;
+                    expect_model_result_of_failed_write(inputs, write_fails_at, {}, chosen);
+                }
+            }
+        }
+    }
+}
+
 // A warning comes only once the write of its frame is done (or has failed):
 // a destination slow to take the mix never shows warnings of frames it does
 // not hold yet. With the file threads and without.

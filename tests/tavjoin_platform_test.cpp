@@ -121,6 +121,21 @@ TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
     EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
 }
 
+// A read that fails behind a write that fails, the write's bytes still in
+// the destination's buffer: the mix writes them before it would read, so
+// the write's error ends the run alone. A frame of the first channel, then
+// the read of the second.
+TEST_F(TavjoinRun, ReportsOnlyTheWriteFailureThatCameBeforeAFailedRead)
+{
+    for (const char* frame : {"\x00", "\x40\x01"}) {
+        SCOPED_TRACE(frame[0] == '\0' ? "a quiet frame" : "a noise frame");
+        write_whole("z", std::string(frame, frame[0] == '\0' ? 1 : 2));
+        RunResult result = run({"/dev/full", "z", "/proc/self/mem"});
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + "Error : cannot write /dev/full (No space left on device)\n");
+    }
+}
+
 #endif  // __linux__
 
 #endif
@@ -252,6 +267,47 @@ TEST_F(TavjoinRun, WarnsOfTheFramesAWriteThatFailsPartWayLeft)
                     << "with " << expected.warnings << " warnings due";
             }
         }
+    }
+}
+
+// A read that fails (after short reads) behind a write that fails part-way
+// (after short writes), in the first block of the destination and past it:
+// the bytes mixed before the read are written first, so the run warns of
+// those the destination took and reports the write's error alone.
+TEST_F(TavjoinRun, ReportsOnlyTheWriteFailureWhenTheReadBehindItFailsToo)
+{
+    std::vector<ModelChannel> model{{random_stream(3 * channel_buffer_size + 5, 120)},
+                                    {random_stream(3 * channel_buffer_size + 5, 121)}};
+    write_whole("chan1", model[0].bytes);
+    write_whole("chan2", model[1].bytes);
+    struct Case {
+        int short_reads;   // of chan2, before its reads fail
+        int short_writes;  // of out.bin, before its writes fail
+    };
+    for (const Case& test : {Case{3, 2}, Case{300, 550}}) {
+        SCOPED_TRACE(std::to_string(test.short_reads) + " short reads, " + std::to_string(test.short_writes) +
+                     " short writes");
+        const std::size_t read_fails_at = static_cast<std::size_t>(test.short_reads) * short_count;
+        const std::size_t mixed_before_the_read =
+            model_mix({model[0], {model[1].bytes.substr(0, read_fails_at), true}}).destination.size();
+        plant_faults({{"chan2", SystemCall::read, 0, test.short_reads},
+                      {"chan2", SystemCall::read, EIO, -1},
+                      {"out.bin", SystemCall::write, 0, test.short_writes},
+                      {"out.bin", SystemCall::write, ENOSPC, -1}});
+        RunResult result = run({"out.bin", "chan1", "chan2"});
+        plant_faults({});
+
+        // Each block's last short write may be shorter still.
+        const std::string written = read_whole("out.bin");
+        EXPECT_LE(written.size(), static_cast<std::size_t>(test.short_writes) * short_count);
+        EXPECT_GE(written.size() + short_count, static_cast<std::size_t>(test.short_writes) * short_count);
+        ASSERT_LT(written.size(), mixed_before_the_read) << "the write did not fail before the read";
+        const ModelRun expected = model_mix(model, written.size());
+        EXPECT_EQ(result.status, -1);
+        EXPECT_TRUE(written == expected.destination) << "not the first part of the mix";
+        EXPECT_TRUE(result.console ==
+                    banner + warnings(expected.warnings) + "Error : cannot write out.bin (No space left on device)\n")
+            << "with " << expected.warnings << " warnings due";
     }
 }
 
