@@ -568,6 +568,41 @@ TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
     }
 }
 
+// The same once the file threads run, which start after the first four
+// blocks: a stop asked where the mixer takes a block read ahead on a thread
+// ends the mix there, and leaves the rest of the channels unread. One
+// channel with each finder (the slower ones have a reads thread), two and
+// three with the chosen fast path; channels of sixteen blocks.
+TEST(MixChannels, StopsAtAStopRequestOnceTheFileThreadsRun)
+{
+    FakeProcessors usable(3);
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
+    std::uint32_t seed = 450;
+    for (int count = 1; count <= max_channels; ++count) {
+        std::vector<FakeFile> inputs;
+        for (int i = 0; i < count; ++i)
+            inputs.push_back({random_stream(16 * channel_buffer_size + 1, seed++)});
+        const std::size_t whole = model_of(inputs).destination.size();
+        for (std::size_t stop_at : {6, 9}) {
+            SCOPED_TRACE(std::to_string(count) + " channels, stopped at the block taken " + std::to_string(stop_at));
+            with_implementations(inputs, count == 1 ? usable_implementations() : chosen, [&] {
+                FakeFile output;
+                FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at);
+
+                EXPECT_LT(output.content.size(), whole / 4 * 3) << "the mix did not stop";
+                EXPECT_GT(output.content.size(), 0u);
+                ModelRun expected = model_of(inputs, output.content.size());
+                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings))
+                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+                EXPECT_EQ(mix.write_error, 0);
+                for (int i = 0; i < count; ++i)
+                    EXPECT_EQ(mix.read_errors[i], 0);
+            });
+        }
+    }
+}
+
 }  // namespace
 
 }  // namespace tavjoin
