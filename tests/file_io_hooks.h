@@ -2,8 +2,9 @@
 // layer given names of their own, so that a test can hand them what the
 // system would not give it. Fake files of the control groups stand for a
 // container's quota; a job's CPU rate for the job object that wine cannot
-// cap; and the console's events are called directly, since wine gives none
-// to a process without a console.
+// cap; the console's events are called directly, since wine gives none to
+// a process without a console; and a test's call stands for WriteFile,
+// whose writes no file under wine cuts short or fails part-way.
 #pragma once
 
 #include "file_io.h"
@@ -54,6 +55,14 @@ void leave_read();
 // older consoles refuse long writes, and the two halves of a surrogate pair
 // stay in one piece.
 std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
+
+// Puts the call in the place of WriteFile, which every write of a file
+// (and of the console, where it is not a console window) makes from then
+// on, on whatever thread: a test makes writes come back short or fail
+// part-way, which no file of wine's does at will. nullptr puts WriteFile
+// back.
+using WriteFileCall = decltype(&WriteFile);
+void replace_write_file(WriteFileCall call);
 
 // The processors that a job object's CPU rate control lets its processes
 // keep busy, of processors in all: a hard cap of rate.CpuRate hundredths of
