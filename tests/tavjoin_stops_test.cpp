@@ -353,7 +353,7 @@ int threads_of(pid_t process)
 // comes. Then the test reads to the end: the run stops within a block or
 // two, not at the end of its channels. With a thread each, and with one
 // that reads and writes. Where the processors are all busy the run starts
-// no threads, and is run again.
+// no threads, and is run again a while later.
 TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignalOnceItsThreadsRun)
 {
     std::vector<ModelChannel> model;
@@ -372,7 +372,10 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignalOnceItsThreadsRun)
         const int signal = test.signal;
         SCOPED_TRACE(std::string(strsignal(signal)) + ", TAVJOIN_THREADS=" + test.threads);
         bool threads_ran = false;
-        for (int run = 0; run < 10 && !threads_ran && !HasFailure(); ++run) {
+        for (int run = 0; run < 20 && !threads_ran && !HasFailure(); ++run) {
+            // Spaced out, so that a burst of other work may pass.
+            if (run > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             pid_t child = start_binary("out.fifo chan1 chan2 chan3 >console.txt 2>stderr.txt",
                                        [&test] { setenv("TAVJOIN_THREADS", test.threads, 1); });
             const int destination = open("out.fifo", O_RDONLY);
