@@ -173,11 +173,13 @@ bool refill_channel(Channel& channel, Mix& mix)
     const bool read_ahead = !channel.live && reads_ahead_queue(mix).threaded;
     bool went_on = read_ahead ? take_block_read_ahead(channel, mix, slot, read)
                               : read_block_now(channel, mix, slot, read);
-    // A read that failed counts only after the writes handed over before it,
-    // which the mixer did before it asked for the block: one of them that
-    // fails stops the mix first, and the read is as if never made.
+    // A read that failed counts only after every byte mixed before it is
+    // written, the destination's buffered ones too, as a copy of one byte
+    // at a time would have: a write that fails stops the mix first, and the
+    // read is as if never made. Only then: a read that succeeds leaves the
+    // buffer to fill its block.
     if (went_on && read.error != 0)
-        went_on = wait_for_file_jobs(mix.writes_queue);
+        went_on = flush_destination(mix);
     if (!went_on || read.error != 0 || read.count == 0) {
         channel.ended = true;
         channel.read_error = went_on ? read.error : 0;

@@ -296,13 +296,28 @@ bool regular_file_at_most(FileHandle file, std::uint64_t size)
            static_cast<std::uint64_t>(length.QuadPart) <= size;
 }
 
+namespace {
+
+// The call that writes a file: WriteFile, unless a test has put another in
+// its place, whose writes come back short or fail part-way.
+using WriteFileCall = decltype(&WriteFile);
+WriteFileCall write_file_call = WriteFile;
+
+}  // namespace
+
+// Outside the anonymous namespace, for the tests alone (tests/file_io_hooks.h).
+void replace_write_file(WriteFileCall call)
+{
+    write_file_call = call != nullptr ? call : WriteFile;
+}
+
 WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     while (written < size) {
         DWORD count = 0;
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - written, MAXDWORD));
-        if (!WriteFile(handle_of(file), bytes + written, wanted, &count, nullptr))
+        if (!write_file_call(handle_of(file), bytes + written, wanted, &count, nullptr))
             return {written, static_cast<int>(GetLastError())};
         if (count == 0)
             return {written, ERROR_WRITE_FAULT};

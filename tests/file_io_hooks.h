@@ -3,9 +3,11 @@
 // system would not give it. Fake files of the control groups stand for a
 // container's quota; a fake /proc/loadavg, or on Windows fake processor
 // times, for a machine as busy as a test wants it; a job's CPU rate for the
-// job object that wine cannot cap; and the console's events are called
-// directly, since wine gives none to a process without a console. And the
-// tool's own mix, whose record tells which file threads a run started.
+// job object that wine cannot cap; the console's events are called
+// directly, since wine gives none to a process without a console; a test's
+// call stands for WriteFile, whose writes no file under wine cuts short or
+// fails part-way. And the tool's own mix, whose record tells which file
+// threads a run started.
 #pragma once
 
 #include "file_io.h"
@@ -61,6 +63,14 @@ void leave_read();
 // older consoles refuse long writes, and the two halves of a surrogate pair
 // stay in one piece.
 std::size_t console_piece_length(const wchar_t* text, std::size_t length, std::size_t at);
+
+// Puts the call in the place of WriteFile, which every write of a file
+// (and of the console, where it is not a console window) makes from then
+// on, on whatever thread: a test makes writes come back short or fail
+// part-way, which no file of wine's does at will. nullptr puts WriteFile
+// back.
+using WriteFileCall = decltype(&WriteFile);
+void replace_write_file(WriteFileCall call);
 
 // The processors that a job object's CPU rate control lets its processes
 // keep busy, of processors in all: a hard cap of rate.CpuRate hundredths of

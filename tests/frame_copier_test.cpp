@@ -445,6 +445,41 @@ TEST(MixChannels, KeepsOnlyTheWriteErrorWhenAReadFailsBehindAFailedWrite)
     expect_model_result_of_failed_write(inputs, 0, std::chrono::milliseconds(20));
 }
 
+// The same where the write that fails holds bytes still in the
+// destination's buffer when the read fails (no write of them handed over
+// yet): they are written first, and their failure alone counts. The write
+// fails at the start, inside the last block and at the last byte mixed
+// before the read; two and three channels, the read failing in the first
+// block and past it, read ahead by the file threads and not.
+TEST(MixChannels, KeepsOnlyTheWriteErrorWhenAReadFailsBehindBufferedBytesThatFail)
+{
+    const std::size_t block = channel_buffer_size;
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
+    std::uint32_t seed = 650;
+    for (int processors : {1, 3}) {
+        FakeProcessors usable(processors);
+        for (int count = 2; count <= max_channels; ++count) {
+            for (std::size_t read_fails_at : {std::size_t{0}, std::size_t{5}, 3 * block + 1}) {
+                std::vector<FakeFile> inputs;
+                for (int i = 0; i < count; ++i)
+                    inputs.push_back({random_stream(5 * block, seed++)});
+                inputs.back().fails_at = read_fails_at;
+                const std::size_t mixed = model_of(inputs).destination.size();
+                ASSERT_GT(mixed, 0u);
+                const std::size_t inside_last_block = mixed - (mixed % destination_buffer_size + 1) / 2;
+                for (std::size_t write_fails_at : {std::size_t{0}, inside_last_block, mixed - 1}) {
+                    SCOPED_TRACE(std::to_string(processors) + " processors, " + std::to_string(count) +
+                                 " channels, the read fails at " + std::to_string(read_fails_at) +
+                                 ", the write at " + std::to_string(write_fails_at) + " of " + std::to_string(mixed));
+                    for (FakeFile& input : inputs)
+                        input.position = 0;
+                    expect_model_result_of_failed_write(inputs, write_fails_at, {}, chosen);
+                }
+            }
+        }
+    }
+}
+
 // A warning comes only once the write of its frame is done (or has failed):
 // a destination slow to take the mix never shows warnings of frames it does
 // not hold yet. With the file threads and without.
@@ -529,6 +564,41 @@ TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
                 for (int i = 0; i < count; ++i)
                     EXPECT_EQ(mix.read_errors[i], 0);
             }
+        }
+    }
+}
+
+// The same once the file threads run, which start after the first four
+// blocks: a stop asked where the mixer takes a block read ahead on a thread
+// ends the mix there, and leaves the rest of the channels unread. One
+// channel with each finder (the slower ones have a reads thread), two and
+// three with the chosen fast path; channels of sixteen blocks.
+TEST(MixChannels, StopsAtAStopRequestOnceTheFileThreadsRun)
+{
+    FakeProcessors usable(3);
+    const std::span<const Implementations> chosen = usable_implementations().first(1);
+    std::uint32_t seed = 450;
+    for (int count = 1; count <= max_channels; ++count) {
+        std::vector<FakeFile> inputs;
+        for (int i = 0; i < count; ++i)
+            inputs.push_back({random_stream(16 * channel_buffer_size + 1, seed++)});
+        const std::size_t whole = model_of(inputs).destination.size();
+        for (std::size_t stop_at : {6, 9}) {
+            SCOPED_TRACE(std::to_string(count) + " channels, stopped at the block taken " + std::to_string(stop_at));
+            with_implementations(inputs, count == 1 ? usable_implementations() : chosen, [&] {
+                FakeFile output;
+                FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at);
+
+                EXPECT_LT(output.content.size(), whole / 4 * 3) << "the mix did not stop";
+                EXPECT_GT(output.content.size(), 0u);
+                ModelRun expected = model_of(inputs, output.content.size());
+                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings))
+                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+                EXPECT_EQ(mix.write_error, 0);
+                for (int i = 0; i < count; ++i)
+                    EXPECT_EQ(mix.read_errors[i], 0);
+            });
         }
     }
 }

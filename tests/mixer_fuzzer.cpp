@@ -172,8 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the console differs from the model's warnings");
     if (mix.console_error != (console_failed ? EPIPE : 0))
         fail("the console error differs from what the console did");
-    if (write_failed)
-        return 0;
+    // Every byte offered to the destination was mixed before any read that
+    // failed, so a failed write ends the mix first, and the model cut where
+    // it failed reads nothing that fails.
     for (int i = 0; i < count; ++i)
         if (mix.read_errors[i] != (i == expected.failed_channel ? EIO : 0))
             fail("a read error differs from the model");

@@ -11,16 +11,20 @@ namespace {
 struct ModelReader {
     const ModelChannel& channel;
     std::size_t position = 0;
+    // A read failed: not merely the channel's last byte taken, since a
+    // write that fails after it ends the mix before the next read.
+    bool failed = false;
 
     // false at the end of the stream or at a failed read
     bool read(char& byte)
     {
-        if (position == channel.bytes.size())
+        if (position == channel.bytes.size()) {
+            failed = channel.fails_at_end;
             return false;
+        }
         byte = channel.bytes[position++];
         return true;
     }
-    bool failed() const { return channel.fails_at_end && position == channel.bytes.size(); }
 };
 
 struct ModelWriter {
@@ -77,7 +81,7 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels, std::size_t destin
     for (;;) {
         for (std::size_t i = 0; i < readers.size(); ++i) {
             if (!model_copy_frame(readers[i], writer)) {
-                if (readers[i].failed())
+                if (readers[i].failed)
                     run.failed_channel = static_cast<int>(i);
                 return run;
             }

@@ -150,6 +150,70 @@ TEST_F(TavjoinRun, BinaryKeepsTheConsoleOutOfADestinationThatIsStandardOutput)
     }
 }
 
+// Standard output that fails for a while, then would take writes again (a
+// non-blocking one whose reader was slow: EAGAIN): from its first failure
+// the run writes nothing more there, so the console holds what came before
+// it (a warning torn by it included), and the run ends with -1, not with
+// the status of a later write that would have gone through. The failure in
+// the banner, and in the first block of warnings, after a short write. One
+// channel, and two; the mix is whole.
+TEST_F(TavjoinRun, WritesNothingMoreToAConsoleOnceItFailed)
+{
+    const std::string noisy = repeated("\x40\x01", 2 * 200000);
+    write_whole("noisy1", noisy);
+    write_whole("noisy2", repeated("\x40\x02\x01", 3 * 100000));
+    struct Case {
+        const char* name;
+        int short_writes;  // of standard output, before its writes fail
+        std::string said;  // what standard output holds then
+    };
+    const std::string first_warnings = banner + warnings(8192);
+    const Case cases[] = {
+        {"in the banner", 0, ""},
+        {"after a short write of warnings", 1, first_warnings.substr(0, banner.size() + short_count)},
+    };
+    for (int channels : {1, 2}) {
+        std::vector<std::string> arguments{"out.bin", "noisy1"};
+        std::vector<ModelChannel> model{{noisy}};
+        if (channels == 2) {
+            arguments.push_back("noisy2");
+            model.push_back({read_whole("noisy2")});
+        }
+        const std::string mixed = model_mix(model).destination;
+        for (const Case& test : cases) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, standard output failing " + test.name);
+            std::fflush(stdout);
+            const int standard_output = dup(STDOUT_FILENO);
+            close(STDOUT_FILENO);
+            // The banner is one write, shorter than a short one.
+            plant_faults({{"console.txt", SystemCall::write, 0, test.short_writes == 0 ? 0 : 1 + test.short_writes},
+                          {"console.txt", SystemCall::write, EAGAIN, 3}});
+            const int console = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            testing::internal::CaptureStderr();
+            int status = -2;
+            if (console == STDOUT_FILENO) {
+                std::vector<char*> argv{const_cast<char*>("Tavjoin")};
+                for (std::string& argument : arguments)
+                    argv.push_back(argument.data());
+                argv.push_back(nullptr);
+                status = run_tavjoin(static_cast<int>(argv.size()) - 1, argv.data());
+            }
+            const std::string errors = testing::internal::GetCapturedStderr();
+            plant_faults({});
+            close(console);
+            dup2(standard_output, STDOUT_FILENO);
+            close(standard_output);
+
+            ASSERT_EQ(console, STDOUT_FILENO) << "standard output not opened by name";
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(errors, "Error : cannot write standard output (Resource temporarily unavailable)\n");
+            const std::string said = read_whole("console.txt");
+            EXPECT_TRUE(said == test.said) << said.size() << " bytes on standard output, not " << test.said.size();
+            EXPECT_TRUE(read_whole("out.bin") == mixed) << "the mix was cut short";
+        }
+    }
+}
+
 #endif  // __linux__
 
 // Standard output on a pipe and on the null device, beside the file above,

@@ -4,6 +4,8 @@
 // the other to finish.
 #include "tavjoin_test.h"
 
+#include "implementations.h"
+
 #include <memory>
 
 namespace tavjoin {
@@ -115,6 +117,46 @@ TEST_F(TavjoinRun, TwoMixesAtOnceEachOwnTheirStateAndStop)
                 EXPECT_EQ(side.mix->channels[i].read_error, 0);
         }
     }
+}
+
+// Two mixes of one channel at once, on data that never resynchronises: the
+// finders run such blocks exactly, keeping what a first run finds in the
+// channel's scratch for a second, so two mixes that shared a scratch would
+// miscount their frames. With every finder this processor runs; each mix
+// whole, as alone.
+TEST_F(TavjoinRun, TwoMixesOfOneChannelAtOnceEachKeepTheirFindersScratch)
+{
+    SideMix sides[2];
+    std::string mixed[2];
+    std::uint64_t due[2];
+    for (int i = 0; i < 2; ++i) {
+        sides[i].name = "side" + std::to_string(i);
+        sides[i].stopped = false;
+        sides[i].channels.push_back(
+            never_resynchronising_stream(8 * 1024 * 1024 + 3 * static_cast<std::size_t>(i), 3300 + static_cast<std::uint32_t>(i)));
+        write_whole(sides[i].name + "_0.bin", sides[i].channels.back());
+        const ModelRun whole = model_mix({{sides[i].channels.back()}});
+        mixed[i] = whole.destination;
+        due[i] = whole.warnings;
+    }
+    for (const Implementations& implementation : usable_implementations()) {
+        SCOPED_TRACE(implementation.name);
+        choose_implementations(implementation);
+        for (SideMix& side : sides)
+            side.warnings.count = 0;
+        std::thread beside([&] { run_side_mix(sides[0]); });
+        run_side_mix(sides[1]);
+        beside.join();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(sides[i].name);
+            ASSERT_TRUE(sides[i].opened);
+            EXPECT_TRUE(read_whole(sides[i].name + ".bin") == mixed[i]) << "not the whole mix";
+            EXPECT_EQ(sides[i].warnings.count, due[i]);
+            EXPECT_EQ(sides[i].mix->destination.write_error, 0);
+            EXPECT_EQ(sides[i].mix->channels[0].read_error, 0);
+        }
+    }
+    choose_implementations(usable_implementations().front());
 }
 
 }  // namespace tavjoin

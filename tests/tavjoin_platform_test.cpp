@@ -88,6 +88,100 @@ TEST(JobProcessors, CountTheHardCapOfTheCpuRateRoundedUp)
     }
 }
 
+// The writes of one file, made through the replacement of WriteFile below:
+// they come back short (short_write bytes at most), short_writes times,
+// then each fails with error (0: never).
+struct WriteFaults {
+    HANDLE file;
+    int short_writes;
+    DWORD error;
+};
+WriteFaults write_faults;
+constexpr DWORD short_write = 1000;
+
+BOOL WINAPI write_file_with_faults(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    if (file != write_faults.file)
+        return WriteFile(file, bytes, size, written, overlapped);
+    if (write_faults.short_writes == 0 && write_faults.error != 0) {
+        *written = 0;
+        SetLastError(write_faults.error);
+        return FALSE;
+    }
+    if (write_faults.short_writes > 0)
+        --write_faults.short_writes;
+    return WriteFile(file, bytes, std::min(size, short_write), written, overlapped);
+}
+
+// A mix's sink that counts the noise frames of what it wrote.
+struct CountedNoise : NoiseSink {
+    std::uint64_t count = 0;
+};
+
+void count_noise(NoiseSink& sink, std::uint64_t noise_frames)
+{
+    static_cast<CountedNoise&>(sink).count += noise_frames;
+}
+
+// A destination whose writes come back short, for ever or a few times and
+// then fail (the file layer's loop sees both): the mix is the model's, byte
+// for byte, and where a write failed it warns of the frames the
+// destination took, no more, as the model cut at the same byte. One, two
+// and three channels that one read takes and longer, with the file threads
+// and without; the failure in the first block and past it.
+TEST_F(TavjoinRun, MixesOverShortWritesAndWarnsOfWhatAWriteThatFailsPartWayLeft)
+{
+    for (int count = 1; count <= max_channels; ++count) {
+        for (std::size_t length : {std::size_t{6000}, 3 * channel_buffer_size + 5}) {
+            std::vector<ModelChannel> model;
+            for (int i = 0; i < count; ++i) {
+                model.push_back({random_stream(length, 130 + static_cast<std::uint32_t>(i))});
+                write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+            }
+            const ModelRun whole = model_mix(model);
+            for (int thread_cap : {0, -1}) {
+                for (int short_writes : {-1, 0, 1, 3, 600}) {  // -1: short for ever
+                    if (short_writes >= 0 && static_cast<std::size_t>(short_writes) * short_write >= whole.destination.size())
+                        continue;
+                    SCOPED_TRACE(std::to_string(count) + " channels of " + std::to_string(length) + " bytes, " +
+                                 (thread_cap == 0 ? "no threads, " : "") + std::to_string(short_writes) +
+                                 " short writes");
+                    const FileHandle destination = open_destination("out.bin");
+                    ASSERT_NE(destination, no_file);
+                    ASSERT_EQ(empty_file(destination), 0);
+                    FileHandle channels[max_channels];
+                    for (int i = 0; i < count; ++i)
+                        ASSERT_NE(channels[i] = open_channel(("chan" + std::to_string(i + 1)).c_str()), no_file);
+                    auto mix = std::make_unique<Mix>();
+                    CountedNoise noise;
+                    noise.take = count_noise;
+                    StopFlag stop = stop_flag();
+                    write_faults = {reinterpret_cast<HANDLE>(destination), short_writes,
+                                    short_writes < 0 ? 0u : static_cast<DWORD>(ERROR_DISK_FULL)};
+                    replace_write_file(write_file_with_faults);
+                    mix_files(*mix, {&noise, &stop, thread_cap}, destination, channels, count);
+                    replace_write_file(nullptr);
+                    for (int i = 0; i < count; ++i)
+                        close_file(channels[i]);
+                    EXPECT_EQ(close_file(destination), 0);
+
+                    const std::string written = read_whole("out.bin");
+                    const ModelRun expected = short_writes < 0 ? whole : model_mix(model, written.size());
+                    if (short_writes >= 0) {
+                        EXPECT_EQ(mix->destination.write_error, static_cast<int>(ERROR_DISK_FULL));
+                        EXPECT_LE(written.size(), static_cast<std::size_t>(short_writes) * short_write);
+                    } else {
+                        EXPECT_EQ(mix->destination.write_error, 0);
+                    }
+                    EXPECT_TRUE(written == expected.destination)
+                        << written.size() << " bytes, not the first part of the mix";
+                    EXPECT_EQ(noise.count, expected.warnings);
+                }
+            }
+        }
+    }
+}
+
 #else
 
 // A device is not held, so a channel may open the destination itself; the
@@ -119,6 +213,21 @@ TEST_F(TavjoinRun, ReportsAReadFailureAndKeepsWhatCameBefore)
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.console, banner + warnings(1) + "Error : cannot read /proc/self/mem (Input/output error)\n");
     EXPECT_EQ(read_whole("out.bin"), "\x40\x01");
+}
+
+// A read that fails behind a write that fails, the write's bytes still in
+// the destination's buffer: the mix writes them before it would read, so
+// the write's error ends the run alone. A frame of the first channel, then
+// the read of the second.
+TEST_F(TavjoinRun, ReportsOnlyTheWriteFailureThatCameBeforeAFailedRead)
+{
+    for (const char* frame : {"\x00", "\x40\x01"}) {
+        SCOPED_TRACE(frame[0] == '\0' ? "a quiet frame" : "a noise frame");
+        write_whole("z", std::string(frame, frame[0] == '\0' ? 1 : 2));
+        RunResult result = run({"/dev/full", "z", "/proc/self/mem"});
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.console, banner + "Error : cannot write /dev/full (No space left on device)\n");
+    }
 }
 
 #endif  // __linux__
@@ -252,6 +361,47 @@ TEST_F(TavjoinRun, WarnsOfTheFramesAWriteThatFailsPartWayLeft)
                     << "with " << expected.warnings << " warnings due";
             }
         }
+    }
+}
+
+// A read that fails (after short reads) behind a write that fails part-way
+// (after short writes), in the first block of the destination and past it:
+// the bytes mixed before the read are written first, so the run warns of
+// those the destination took and reports the write's error alone.
+TEST_F(TavjoinRun, ReportsOnlyTheWriteFailureWhenTheReadBehindItFailsToo)
+{
+    std::vector<ModelChannel> model{{random_stream(3 * channel_buffer_size + 5, 120)},
+                                    {random_stream(3 * channel_buffer_size + 5, 121)}};
+    write_whole("chan1", model[0].bytes);
+    write_whole("chan2", model[1].bytes);
+    struct Case {
+        int short_reads;   // of chan2, before its reads fail
+        int short_writes;  // of out.bin, before its writes fail
+    };
+    for (const Case& test : {Case{3, 2}, Case{300, 550}}) {
+        SCOPED_TRACE(std::to_string(test.short_reads) + " short reads, " + std::to_string(test.short_writes) +
+                     " short writes");
+        const std::size_t read_fails_at = static_cast<std::size_t>(test.short_reads) * short_count;
+        const std::size_t mixed_before_the_read =
+            model_mix({model[0], {model[1].bytes.substr(0, read_fails_at), true}}).destination.size();
+        plant_faults({{"chan2", SystemCall::read, 0, test.short_reads},
+                      {"chan2", SystemCall::read, EIO, -1},
+                      {"out.bin", SystemCall::write, 0, test.short_writes},
+                      {"out.bin", SystemCall::write, ENOSPC, -1}});
+        RunResult result = run({"out.bin", "chan1", "chan2"});
+        plant_faults({});
+
+        // Each block's last short write may be shorter still.
+        const std::string written = read_whole("out.bin");
+        EXPECT_LE(written.size(), static_cast<std::size_t>(test.short_writes) * short_count);
+        EXPECT_GE(written.size() + short_count, static_cast<std::size_t>(test.short_writes) * short_count);
+        ASSERT_LT(written.size(), mixed_before_the_read) << "the write did not fail before the read";
+        const ModelRun expected = model_mix(model, written.size());
+        EXPECT_EQ(result.status, -1);
+        EXPECT_TRUE(written == expected.destination) << "not the first part of the mix";
+        EXPECT_TRUE(result.console ==
+                    banner + warnings(expected.warnings) + "Error : cannot write out.bin (No space left on device)\n")
+            << "with " << expected.warnings << " warnings due";
     }
 }
 

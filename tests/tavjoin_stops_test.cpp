@@ -334,6 +334,77 @@ TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignal)
     }
 }
 
+// How many threads the process runs now (an emulator's own among them).
+int threads_of(pid_t process)
+{
+    std::error_code gone;
+    int count = 0;
+    for (fs::directory_iterator task("/proc/" + std::to_string(process) + "/task", gone), end; !gone && task != end;
+         task.increment(gone))
+        ++count;
+    return count;
+}
+
+// The same once the file threads run, which start after the first four
+// blocks and then read the channels ahead: the stop is seen where the mixer
+// takes a block read ahead. The destination is a FIFO this test reads, and
+// stops reading once megabytes have come, far past the first blocks: the
+// run, its threads started, waits for it to take more, and the signal
+// comes. Then the test reads to the end: the run stops within a block or
+// two, not at the end of its channels. With a thread each, and with one
+// that reads and writes. Where the processors are all busy the run starts
+// no threads, and is run again a while later.
+TEST_F(TavjoinRun, BinaryStopsCleanlyOnASignalOnceItsThreadsRun)
+{
+    std::vector<ModelChannel> model;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        model.push_back({random_stream(16 * channel_buffer_size + i, 85 + i)});
+        write_whole("chan" + std::to_string(i + 1), model.back().bytes);
+    }
+    const std::size_t whole = model_mix(model).destination.size();
+    const std::size_t read_before_the_stop = 12 * channel_buffer_size;
+    ASSERT_EQ(mkfifo("out.fifo", 0600), 0);
+    struct StopCase {
+        int signal;
+        const char* threads;  // TAVJOIN_THREADS: 1 for one thread that reads and writes
+    };
+    for (const StopCase& test : {StopCase{SIGINT, ""}, StopCase{SIGTERM, ""}, StopCase{SIGINT, "1"}}) {
+        const int signal = test.signal;
+        SCOPED_TRACE(std::string(strsignal(signal)) + ", TAVJOIN_THREADS=" + test.threads);
+        bool threads_ran = false;
+        for (int run = 0; run < 20 && !threads_ran && !HasFailure(); ++run) {
+            // Spaced out, so that a burst of other work may pass.
+            if (run > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pid_t child = start_binary("out.fifo chan1 chan2 chan3 >console.txt 2>stderr.txt",
+                                       [&test] { setenv("TAVJOIN_THREADS", test.threads, 1); });
+            const int destination = open("out.fifo", O_RDONLY);
+            std::string out = read_from(destination, read_before_the_stop);
+            // A file thread beside the mixer's reads the channels ahead, with
+            // the writes or on its own. (Under an emulator, whose own thread
+            // counts too, a run without them may pass for one with them.)
+            threads_ran = threads_of(child) >= 2;
+            kill(child, signal);
+            out += read_from(destination);
+            close(destination);
+            EXPECT_EQ(wait_for_exit(child), 128 + signal);
+            if (!threads_ran)
+                continue;
+
+            EXPECT_GE(out.size(), read_before_the_stop);
+            EXPECT_LT(out.size(), whole) << "the run did not stop";
+            const ModelRun expected = model_mix(model, out.size());
+            EXPECT_TRUE(out == expected.destination) << "not a prefix of the mix";
+            const std::string said = read_whole("console.txt");
+            EXPECT_TRUE(said == banner + warnings(expected.warnings))
+                << (said.size() - banner.size()) / noise_warning_length << " warnings, not " << expected.warnings;
+            EXPECT_EQ(read_whole("stderr.txt"), "");
+        }
+        if (!threads_ran && !HasFailure())
+            GTEST_SKIP() << "no run started its file threads: the processors are busy";
+    }
+}
+
 // A write that cannot go on (a console nobody reads) would hold a stopped
 // run for ever: a second signal ends it at once.
 TEST_F(TavjoinRun, BinaryEndsAtOnceOnASecondSignal)
