@@ -249,10 +249,15 @@ else()
   install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin)
 
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
-  set(licence_dir ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin)
-  install(FILES LICENSE DESTINATION ${licence_dir} COMPONENT docs)
-  if(TAVJOIN_NOTICES)
-    install(FILES ${TAVJOIN_NOTICES} DESTINATION ${licence_dir} COMPONENT docs)
+  # Fedora's place for the licence and the notices; a distribution whose
+  # package names them elsewhere (Debian's copyright file) empties it.
+  set(TAVJOIN_INSTALL_LICENSEDIR ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin CACHE STRING
+      "Where cmake --install puts LICENSE and THIRD-PARTY-NOTICES; empty: nowhere, the package's own copyright file carries them")
+  if(TAVJOIN_INSTALL_LICENSEDIR)
+    install(FILES LICENSE DESTINATION ${TAVJOIN_INSTALL_LICENSEDIR} COMPONENT docs)
+    if(TAVJOIN_NOTICES)
+      install(FILES ${TAVJOIN_NOTICES} DESTINATION ${TAVJOIN_INSTALL_LICENSEDIR} COMPONENT docs)
+    endif()
   endif()
 
   install(FILES ${package_files}/copyright ${package_files}/changelog.gz ${package_files}/README.md.gz
