@@ -59,9 +59,8 @@ set(ENV{SOURCE_DATE_EPOCH} ${TAVJOIN_SOURCE_DATE_EPOCH})
 string(TIMESTAMP TAVJOIN_RELEASE_DATE "%Y-%m-%d" UTC)
 message(STATUS "The packages' date: ${TAVJOIN_RELEASE_DATE}")
 
-# The copyright holder and year, from LICENSE: "2026 the Tavjoin authors".
-file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright_line REGEX "^Copyright \\(c\\) ")
-string(REGEX REPLACE "^Copyright \\(c\\) " "" TAVJOIN_COPYRIGHT "${copyright_line}")
+# The copyright holder and year, and the licence's text, from LICENSE.
+include(${CMAKE_CURRENT_LIST_DIR}/licence-text.cmake)
 # The Windows version resource takes four numbers.
 if(PROJECT_VERSION_PATCH STREQUAL "")
   set(TAVJOIN_VERSION_PATCH 0)
