@@ -20,11 +20,19 @@ endforeach()
 # gives (dh's build type None, -O2 from dpkg-buildflags or Fedora's
 # %optflags): at -O2 three channels took 1.6 times as long (doc/speed.md).
 # A file's own options come after every flag of the build, so this -O3
-# outranks theirs. A Debug build keeps the level it asks for, for the
-# debugger.
-set(hot_files mixer/frame_copier.cpp mixer/block_pipeline.cpp mixer/frame_passes.cpp mixer/frame_passes_avx2.cpp
-              mixer/frame_starts.cpp mixer/frame_starts_vectors.cpp mixer/frame_starts_avx2.cpp)
-set_property(SOURCE ${hot_files} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+# outranks theirs; where the build's last level is -O3 already, nothing is
+# added. A Debug build keeps the level it asks for, for the debugger.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+set(build_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
+set(build_optimisation "")
+if(build_flags MATCHES ".*(^| )(-O[^ ]*)")
+  set(build_optimisation ${CMAKE_MATCH_2})
+endif()
+if(NOT build_optimisation STREQUAL "-O3")
+  set(hot_files mixer/frame_copier.cpp mixer/block_pipeline.cpp mixer/frame_passes.cpp mixer/frame_passes_avx2.cpp
+                mixer/frame_starts.cpp mixer/frame_starts_vectors.cpp mixer/frame_starts_avx2.cpp)
+  set_property(SOURCE ${hot_files} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+endif()
 
 # A canary in every function with an array or an address taken; asked at
 # the link as well, where mingw-w64 needs it for its libssp.
@@ -38,9 +46,8 @@ add_link_options(-fstack-protector-strong)
 # -D_FORTIFY_SOURCE=3, Fedora's -Wp,-D_FORTIFY_SOURCE=3) or that the
 # compiler defines itself when it optimises is kept: the last one named wins.
 if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
   set(fortify_level 0)
-  if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES ".*_FORTIFY_SOURCE=([0-9]+)")
+  if(build_flags MATCHES ".*_FORTIFY_SOURCE=([0-9]+)")
     set(fortify_level ${CMAKE_MATCH_1})
   else()
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -O2 -dM -E -x c++ - INPUT_FILE /dev/null

@@ -148,13 +148,35 @@ if(notices_stanzas)
     message(FATAL_ERROR "GCC's libraries are linked into Tavjoin, and its notices name GCC's version: "
                         "build with GCC, or link the shared libraries (-DTAVJOIN_STATIC_RUNTIME=OFF)")
   endif()
-  set(TAVJOIN_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
   if(WIN32)
     header_version(_mingw.h TAVJOIN_MINGW_VERSION __MINGW64_VERSION_MAJOR __MINGW64_VERSION_MINOR __MINGW64_VERSION_BUGFIX)
     set(notices_licence LICENSE.txt)
+    set(linked_libraries libmingwex.a libwinpthread.a libstdc++.a libgcc.a)
   else()
     header_version(features.h TAVJOIN_GLIBC_VERSION __GLIBC__ __GLIBC_MINOR__)
     set(notices_licence LICENSE)
+    set(linked_libraries libstdc++.a libgcc.a)
+    if(TAVJOIN_STATIC)
+      list(PREPEND linked_libraries libc.a)
+    endif()
+  endif()
+  # GCC's version as the package of its C++ library says it, where dpkg
+  # knows it: the macros of Debian 12's mingw-w64 compiler, which calls
+  # itself 12-posix, say 12.0.0 of GCC 12.2.0. And the packages that hold
+  # the libraries linked in, by name and version, as the notices name them.
+  set(library_packages ${CMAKE_CURRENT_LIST_DIR}/library-packages.sh)
+  execute_process(COMMAND ${library_packages} --upstream ${CMAKE_CXX_COMPILER} libstdc++.a
+                  OUTPUT_VARIABLE TAVJOIN_GCC_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(TAVJOIN_GCC_VERSION STREQUAL "")
+    set(TAVJOIN_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+  endif()
+  execute_process(COMMAND ${library_packages} ${CMAKE_CXX_COMPILER} ${linked_libraries}
+                  OUTPUT_VARIABLE packages OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(notices_packages "")
+  if(NOT packages STREQUAL "")
+    string(REGEX REPLACE ";$" "." packages "${packages}")
+    string(REPLACE "\n" "\n " packages "${packages}")
+    set(notices_packages "\n They come from these Debian packages, whose sources are at\n https://snapshot.debian.org/ and given by `apt-get source`:\n ${packages}")
   endif()
   file(READ ${notices_folder}/${notices_stanzas}.in stanzas)
   file(READ ${notices_folder}/gcc-libraries.in gcc_stanza)
