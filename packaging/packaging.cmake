@@ -77,6 +77,12 @@ by frame, copying the frames unchanged, and warns of every frame that
 carries noise data.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
+# Where the man page sends bug reports: whoever answers for the packages,
+# and the web page where there is one.
+set(TAVJOIN_BUG_REPORTS "${TAVJOIN_PACKAGE_CONTACT}")
+if(TAVJOIN_HOMEPAGE)
+  string(APPEND TAVJOIN_BUG_REPORTS " or at ${TAVJOIN_HOMEPAGE}")
+endif()
 configure_file(doc/Tavjoin.1.in ${package_files}/Tavjoin.1 @ONLY)
 configure_file(mixer/version.h.in ${package_files}/version.h @ONLY)
 configure_file(packaging/cpack-project.cmake.in ${package_files}/cpack-project.cmake @ONLY)
