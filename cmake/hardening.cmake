@@ -18,7 +18,7 @@ endforeach()
 
 # The mixing loops at -O3 whatever the build type and the flags a packager
 # gives (dh's build type None, -O2 from dpkg-buildflags or Fedora's
-# %optflags): at -O2 three channels took 1.6 times as long (doc/speed.md).
+# %optflags): at -O2 three channels took 1.45 times as long (doc/speed.md).
 # A file's own options come after every flag of the build, so this -O3
 # outranks theirs; where the build's last level is -O3 already, nothing is
 # added. A Debug build keeps the level it asks for, for the debugger.
