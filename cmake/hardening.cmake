@@ -5,9 +5,34 @@
 # One optimisation level for every build that ships: the x86-64 packages come
 # from Release, those of the cross targets from RelWithDebInfo (the build
 # whose suite ran). With -O2 three channels took up to a fifth longer than
-# with -O3 (bench/run.sh).
-set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O3 -g -DNDEBUG")
+# with -O3 (bench/run.sh). Only where the packager set nothing: a cache
+# value other than CMake's own default is theirs, and kept.
+set(shipping_flags_RELEASE "-O3 -DNDEBUG")
+set(shipping_flags_RELWITHDEBINFO "-O3 -g -DNDEBUG")
+foreach(config RELEASE RELWITHDEBINFO)
+  string(STRIP "${CMAKE_CXX_FLAGS_${config}_INIT}" cmake_default)
+  if(CMAKE_CXX_FLAGS_${config} STREQUAL cmake_default)
+    set(CMAKE_CXX_FLAGS_${config} "${shipping_flags_${config}}")
+  endif()
+endforeach()
+
+# The mixing loops at -O3 whatever the build type and the flags a packager
+# gives (dh's build type None, -O2 from dpkg-buildflags or Fedora's
+# %optflags): at -O2 three channels took 1.45 times as long (doc/speed.md).
+# A file's own options come after every flag of the build, so this -O3
+# outranks theirs; where the build's last level is -O3 already, nothing is
+# added. A Debug build keeps the level it asks for, for the debugger.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+set(build_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
+set(build_optimisation "")
+if(build_flags MATCHES ".*(^| )(-O[^ ]*)")
+  set(build_optimisation ${CMAKE_MATCH_2})
+endif()
+if(NOT build_optimisation STREQUAL "-O3")
+  set(hot_files mixer/frame_copier.cpp mixer/block_pipeline.cpp mixer/frame_passes.cpp mixer/frame_passes_avx2.cpp
+                mixer/frame_starts.cpp mixer/frame_starts_vectors.cpp mixer/frame_starts_avx2.cpp)
+  set_property(SOURCE ${hot_files} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
+endif()
 
 # A canary in every function with an array or an address taken; asked at
 # the link as well, where mingw-w64 needs it for its libssp.
@@ -15,11 +40,26 @@ add_compile_options(-fstack-protector-strong)
 add_link_options(-fstack-protector-strong)
 
 # The C library's checked variants of calls whose buffer size the compiler
-# knows; it needs optimisation, and it hides from AddressSanitizer the calls
-# that it checks, so the sanitizer builds go without.
+# knows, at level 2 at least; it needs optimisation, and it hides from
+# AddressSanitizer the calls that it checks, so the sanitizer builds go
+# without. A higher level that the flags ask for (a distribution's
+# -D_FORTIFY_SOURCE=3, Fedora's -Wp,-D_FORTIFY_SOURCE=3) or that the
+# compiler defines itself when it optimises is kept: the last one named wins.
 if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>" "$<${optimised}:-D_FORTIFY_SOURCE=2>")
+  set(fortify_level 0)
+  if(build_flags MATCHES ".*_FORTIFY_SOURCE=([0-9]+)")
+    set(fortify_level ${CMAKE_MATCH_1})
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -O2 -dM -E -x c++ - INPUT_FILE /dev/null
+                    OUTPUT_VARIABLE predefined ERROR_QUIET)
+    if(predefined MATCHES "#define _FORTIFY_SOURCE ([0-9]+)")
+      set(fortify_level ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  if(fortify_level LESS 2)
+    set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>" "$<${optimised}:-D_FORTIFY_SOURCE=2>")
+  endif()
 endif()
 
 # No path of the source or build folder in a binary (debug information,

@@ -11,8 +11,11 @@
 # libraries unless it loads libstdc++.so.6, and the GNU C Library too when
 # it loads nothing.
 # The versions come from the compiler that the build folder's CMake found:
-# GCC's macros, each asked for by name; the C library's own banner (in its
-# libc.so.6); MinGW-w64's version string.
+# GCC's from the package of its C++ library where dpkg knows it (else its
+# macros, each asked for by name); the C library's own banner (in its
+# libc.so.6); MinGW-w64's version string. The Debian packages named must be
+# exactly those that hold the libraries linked in, at their versions
+# (packaging/library-packages.sh).
 set -euo pipefail
 
 fail() {
@@ -21,6 +24,7 @@ fail() {
 }
 
 build=$1 binary=$2 notices=${3:-}
+library_packages=$(dirname "$0")/library-packages.sh
 # The compiler as CMake found it, from the command line or a toolchain file.
 compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
 [ -n "$compiler" ] || fail "$build names no C++ compiler"
@@ -31,24 +35,31 @@ preprocessed() {
 }
 
 declare -A expected=()
-expected[GCC]=$(preprocessed "" "__GNUC__ . __GNUC_MINOR__ . __GNUC_PATCHLEVEL__" | tr -d ' ')
+expected[GCC]=$("$library_packages" --upstream "$compiler" libstdc++.a)
+[ -n "${expected[GCC]}" ] ||
+    expected[GCC]=$(preprocessed "" "__GNUC__ . __GNUC_MINOR__ . __GNUC_PATCHLEVEL__" | tr -d ' ')
+# The library files linked in, for the packages that hold them.
+linked=(libstdc++.a libgcc.a)
 if [[ $("$compiler" -dumpmachine) == *-mingw32 ]]; then
     expected[MinGW-w64]=$(preprocessed "#include <_mingw.h>" __MINGW64_VERSION_STR | tr -d '" ')
+    linked=(libmingwex.a libwinpthread.a "${linked[@]}")
 else
     interpreter=$(readelf -l "$binary" | grep -c 'Requesting program interpreter' || true)
     if [ "$interpreter" -eq 0 ]; then
         libc=$("$compiler" -print-file-name=libc.so.6)
         expected["GNU C Library"]=$(grep -aom1 'stable release version [0-9.]*[0-9]' "$libc" | sed 's/.* //') ||
             fail "$libc: no version banner"
+        linked=(libc.a "${linked[@]}")
     elif readelf -d "$binary" | grep -q 'Shared library: \[libstdc++\.so\.6\]'; then
         unset 'expected[GCC]'
+        linked=()
     fi
 fi
 
-# The notices as one line, without CR line ends.
+# The notices as one line, without CR line ends, every run of spaces one.
 text=
 if [ -f "$notices" ] && grep -q $'^Files: \\(usr/bin/\\)\\?Tavjoin\\(\\.exe\\)\\?\r\\?$' "$notices"; then
-    text=$(tr -d '\r' <"$notices" | tr '\n' ' ')
+    text=$(tr -d '\r' <"$notices" | tr '\n' ' ' | tr -s ' ')
 fi
 if [ ${#expected[@]} -eq 0 ]; then
     [ -z "$text" ] || fail "$notices: notices for $binary, which carries no library"
@@ -64,4 +75,11 @@ for library in "GCC" "GNU C Library" "MinGW-w64"; do
         fail "$notices: names $library ${named:-at no version}; $binary was built with ${expected[$library]}"
     fi
 done
+# Every package named, "- <package> <version>, from the source package
+# <source> <version>;", holds a library linked in, and every one is named.
+package_item='- [^ ]* [^ ]*, from the source package [^ ]* [^ ]*[;.]'
+named=$(grep -o -- "$package_item" <<<"$text" | sed 's/[;.]$//' | sort -u || true)
+wanted=$( ((${#linked[@]} == 0)) || "$library_packages" "$compiler" "${linked[@]}" | sed 's/;$//' | sort -u)
+[ "$named" = "$wanted" ] ||
+    fail "$notices: names the packages"$'\n'"${named:-(none)}"$'\n'"; $binary was linked from"$'\n'"${wanted:-(none known)}"
 echo "notices: $(for library in "${!expected[@]}"; do printf '%s %s; ' "$library" "${expected[$library]}"; done)as $binary was built"

@@ -12,8 +12,9 @@
 # - SHA256SUMS beside the packages of each build folder;
 # - that the source tarball holds exactly the files git tracks;
 # - the hardening of every Linux binary (hardening-check's PIE, stack
-#   protector, read-only relocations and immediate binding; for the static
-#   ones, which it cannot read, the same from readelf), and of Tavjoin.exe
+#   protector, fortified functions, read-only relocations and immediate
+#   binding; for the static ones, which it cannot read, the same but the
+#   fortified functions from readelf), and of Tavjoin.exe
 #   (ASLR, high-entropy VA, DEP, no time stamp, the version resource);
 # - that the binary of every package (through the target's emulator where
 #   there is one) gives the same destinations, console output and status as
@@ -126,13 +127,14 @@ expected_linux_files() {
 # The architectures whose Debian package holds a static binary.
 static_architectures=" amd64 i386 "
 
-# hardening-check's four lines that must say yes.
+# hardening-check's five lines that must say yes.
 hardened() {
     local binary=$1 report line
     # On another architecture's binary, objdump says it cannot disassemble
     # (which the four lines do not need).
     report=$(hardening-check "$binary" 2>/dev/null || true)
-    for line in "Position Independent Executable" "Stack protected" "Read-only relocations" "Immediate binding"; do
+    for line in "Position Independent Executable" "Stack protected" "Fortify Source functions" "Read-only relocations" \
+        "Immediate binding"; do
         grep -q "^ $line: yes" <<<"$report" || fail "$binary: $line: not yes"$'\n'"$report"
     done
 }

@@ -5,13 +5,6 @@
 # gzipped, with a tavjoin.1.gz link for the lowercase command. gzip -n
 # records no name and no time, so the same text gives the same bytes.
 
-# LICENSE after its title and copyright line, as the indented paragraphs of
-# a License field: every line one space in, an empty line as " .".
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
-string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" license_text "${license_text}")
-string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
-string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
-string(REPLACE "\n" "\n " TAVJOIN_LICENSE_PARAGRAPHS " ${license_text}")
 if(TAVJOIN_COPYRIGHT_NOTICES)
   set(TAVJOIN_COPYRIGHT_NOTICES "\n${TAVJOIN_COPYRIGHT_NOTICES}")
 endif()

@@ -59,9 +59,8 @@ set(ENV{SOURCE_DATE_EPOCH} ${TAVJOIN_SOURCE_DATE_EPOCH})
 string(TIMESTAMP TAVJOIN_RELEASE_DATE "%Y-%m-%d" UTC)
 message(STATUS "The packages' date: ${TAVJOIN_RELEASE_DATE}")
 
-# The copyright holder and year, from LICENSE: "2026 the Tavjoin authors".
-file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE copyright_line REGEX "^Copyright \\(c\\) ")
-string(REGEX REPLACE "^Copyright \\(c\\) " "" TAVJOIN_COPYRIGHT "${copyright_line}")
+# The copyright holder and year, and the licence's text, from LICENSE.
+include(${CMAKE_CURRENT_LIST_DIR}/licence-text.cmake)
 # The Windows version resource takes four numbers.
 if(PROJECT_VERSION_PATCH STREQUAL "")
   set(TAVJOIN_VERSION_PATCH 0)
@@ -78,6 +77,12 @@ by frame, copying the frames unchanged, and warns of every frame that
 carries noise data.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
+# Where the man page sends bug reports: whoever answers for the packages,
+# and the web page where there is one.
+set(TAVJOIN_BUG_REPORTS "${TAVJOIN_PACKAGE_CONTACT}")
+if(TAVJOIN_HOMEPAGE)
+  string(APPEND TAVJOIN_BUG_REPORTS " or at ${TAVJOIN_HOMEPAGE}")
+endif()
 configure_file(doc/Tavjoin.1.in ${package_files}/Tavjoin.1 @ONLY)
 configure_file(mixer/version.h.in ${package_files}/version.h @ONLY)
 configure_file(packaging/cpack-project.cmake.in ${package_files}/cpack-project.cmake @ONLY)
@@ -149,13 +154,35 @@ if(notices_stanzas)
     message(FATAL_ERROR "GCC's libraries are linked into Tavjoin, and its notices name GCC's version: "
                         "build with GCC, or link the shared libraries (-DTAVJOIN_STATIC_RUNTIME=OFF)")
   endif()
-  set(TAVJOIN_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
   if(WIN32)
     header_version(_mingw.h TAVJOIN_MINGW_VERSION __MINGW64_VERSION_MAJOR __MINGW64_VERSION_MINOR __MINGW64_VERSION_BUGFIX)
     set(notices_licence LICENSE.txt)
+    set(linked_libraries libmingwex.a libwinpthread.a libstdc++.a libgcc.a)
   else()
     header_version(features.h TAVJOIN_GLIBC_VERSION __GLIBC__ __GLIBC_MINOR__)
     set(notices_licence LICENSE)
+    set(linked_libraries libstdc++.a libgcc.a)
+    if(TAVJOIN_STATIC)
+      list(PREPEND linked_libraries libc.a)
+    endif()
+  endif()
+  # GCC's version as the package of its C++ library says it, where dpkg
+  # knows it: the macros of Debian 12's mingw-w64 compiler, which calls
+  # itself 12-posix, say 12.0.0 of GCC 12.2.0. And the packages that hold
+  # the libraries linked in, by name and version, as the notices name them.
+  set(library_packages ${CMAKE_CURRENT_LIST_DIR}/library-packages.sh)
+  execute_process(COMMAND ${library_packages} --upstream ${CMAKE_CXX_COMPILER} libstdc++.a
+                  OUTPUT_VARIABLE TAVJOIN_GCC_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(TAVJOIN_GCC_VERSION STREQUAL "")
+    set(TAVJOIN_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+  endif()
+  execute_process(COMMAND ${library_packages} ${CMAKE_CXX_COMPILER} ${linked_libraries}
+                  OUTPUT_VARIABLE packages OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(notices_packages "")
+  if(NOT packages STREQUAL "")
+    string(REGEX REPLACE ";$" "." packages "${packages}")
+    string(REPLACE "\n" "\n " packages "${packages}")
+    set(notices_packages "\n They come from these Debian packages, whose sources are at\n https://snapshot.debian.org/ and given by `apt-get source`:\n ${packages}")
   endif()
   file(READ ${notices_folder}/${notices_stanzas}.in stanzas)
   file(READ ${notices_folder}/gcc-libraries.in gcc_stanza)
@@ -249,10 +276,15 @@ else()
   install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin)
 
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
-  set(licence_dir ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin)
-  install(FILES LICENSE DESTINATION ${licence_dir} COMPONENT docs)
-  if(TAVJOIN_NOTICES)
-    install(FILES ${TAVJOIN_NOTICES} DESTINATION ${licence_dir} COMPONENT docs)
+  # Fedora's place for the licence and the notices; a distribution whose
+  # package names them elsewhere (Debian's copyright file) empties it.
+  set(TAVJOIN_INSTALL_LICENSEDIR ${CMAKE_INSTALL_DATAROOTDIR}/licenses/tavjoin CACHE STRING
+      "Where cmake --install puts LICENSE and THIRD-PARTY-NOTICES; empty: nowhere, the package's own copyright file carries them")
+  if(TAVJOIN_INSTALL_LICENSEDIR)
+    install(FILES LICENSE DESTINATION ${TAVJOIN_INSTALL_LICENSEDIR} COMPONENT docs)
+    if(TAVJOIN_NOTICES)
+      install(FILES ${TAVJOIN_NOTICES} DESTINATION ${TAVJOIN_INSTALL_LICENSEDIR} COMPONENT docs)
+    endif()
   endif()
 
   install(FILES ${package_files}/copyright ${package_files}/changelog.gz ${package_files}/README.md.gz
