@@ -59,7 +59,7 @@ release_file_system() {
     [ -z "$device" ] || losetup -d "$device"
     [ -z "$image" ] || rm -f "$image"
     [ -z "$mount_point" ] || rmdir "$mount_point"
-    mount_point= device= image=
+    mount_point='' device='' image=''
 }
 trap release_file_system EXIT
 
@@ -133,8 +133,10 @@ for fs in "${only[@]}"; do
                 done
             done
             line="| $fs | $mib | $kind |"
+            # shellcheck disable=SC2086 # the times are words
             floor=$(median ${times[floor]})
             for command in "${run_commands[@]}"; do
+                # shellcheck disable=SC2086 # the times are words
                 m=$(median ${times[$command]})
                 if [ "$command" = floor ]; then
                     line+=$(awk -v m="$m" 'BEGIN { printf " %.3f |", m }')
