@@ -64,8 +64,8 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     if (!is_refusal(error) && is_regular(fd) &&
         retry_interrupted([=] { return ftruncate(fd, static_cast<off_t>(offset)); }) != 0)
         return {CloneAnswer::failed, errno};
-    // The clones before left the position at 0 (a device or a pipe was
-    // never cloned into: it refuses at offset 0).
+    // The clones before moved no position: the writes go on at offset. A
+    // device or a pipe, never cloned into, refuses at 0, where nothing moves.
     if (offset > 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return {CloneAnswer::failed, errno};
     return {CloneAnswer::refused, error};

@@ -4,8 +4,9 @@
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
 // and the file queues) and the console's warnings call only a part of them:
 // read_file, read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
-// write_file, clone_range, hold_stop_signals, release_stop_signals, usable_processors,
-// look_at_load, processors_free_since, console_is_device and write_console.
+// write_file, clone_range, hold_stop_signals, release_stop_signals,
+// usable_processors, look_at_load, processors_free_since, console_is_device
+// and write_console.
 // A layer for the core alone provides just those: the tests' fake layer in
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.

@@ -65,10 +65,10 @@ void mix_passes(Mix& mix, Channel* const channels[], const Implementations& chos
 
 // One channel: the destination is the channel byte for byte, so each block
 // is written (or cloned, see Destination::clone_source) as it was read, a
-// frame it cuts included, and only the finder's
-// state goes on to the next block. A noise warning is due once its frame's
-// noise byte is asked for; that of a frame the block cuts before it may
-// wait for the next block, and never comes if the channel ends first.
+// frame it cuts included, and only the finder's state goes on to the next
+// block. A noise warning is due once its frame's noise byte is asked for;
+// that of a frame the block cuts before it may wait for the next block, and
+// never comes if the channel ends first.
 void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 {
     BlockStart start{0, false};

@@ -93,8 +93,8 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     FakeFile& to = file_of(destination);
     if (!to.clones)
         return {CloneAnswer::refused, EXDEV};
-    // The mixer clones the bytes it has read, where the destination ends.
-    if (offset + length > from.position || offset != to.content.size())
+    // The mixer clones the channel's bytes where the destination ends.
+    if (offset + length > from.content.size() || offset != to.content.size())
         return {CloneAnswer::refused, EINVAL};
     if (offset + length > std::min(to.clone_fails_at, to.fails_at))
         return {to.undo_fails ? CloneAnswer::failed : CloneAnswer::refused, to.error};
