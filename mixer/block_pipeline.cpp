@@ -47,6 +47,23 @@ std::uint64_t warnings_due_in(const unsigned char* bytes, std::size_t written, B
     return warnings;
 }
 
+// Puts the job's bytes in the destination: cloned from the mix's one channel
+// while the file system shares its blocks, else written. A clone that the
+// system refuses (or undoes) is a write, and every block after it is.
+WriteResult write_or_clone(Destination& destination, const WriteJob& write)
+{
+    if (destination.clone_source != no_file) {
+        const CloneResult clone =
+            clone_range(destination.clone_source, destination.file, destination.written, write.size);
+        if (clone.answer == CloneAnswer::cloned)
+            return {write.size, 0};
+        if (clone.answer == CloneAnswer::failed)
+            return {0, clone.error};
+        destination.clone_source = no_file;
+    }
+    return write_file(destination.file, write.bytes, write.size);
+}
+
 }  // namespace
 
 // Writes bytes that follow all those written before, then hands the noise
@@ -59,7 +76,8 @@ bool perform_write(FileJob& job)
     WriteJob& write = static_cast<WriteJob&>(job);
     Mix& mix = *write.mix;
     Destination& destination = mix.destination;
-    const WriteResult written = write_file(destination.file, write.bytes, write.size);
+    const WriteResult written = write_or_clone(destination, write);
+    destination.written += written.count;
     destination.write_error = written.error;
     std::uint64_t noise_frames = write.noise_frames;
     if (written.error != 0 && noise_frames != 0)
@@ -332,6 +350,8 @@ void start_destination(Destination& destination, FileHandle file)
     destination.buffer = destination.slots[0];
     destination.used = 0;
     destination.write_error = 0;
+    destination.clone_source = no_file;
+    destination.written = 0;
     destination.pending_warnings = 0;
     destination.start = {0, false};
     destination.next_start = {0, false};

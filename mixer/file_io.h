@@ -4,8 +4,9 @@
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
 // and the file queues) and the console's warnings call only a part of them:
 // read_file, read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
-// write_file, hold_stop_signals, release_stop_signals, usable_processors,
-// look_at_load, processors_free_since, console_is_device and write_console.
+// write_file, clone_range, hold_stop_signals, release_stop_signals,
+// usable_processors, look_at_load, processors_free_since, console_is_device
+// and write_console.
 // A layer for the core alone provides just those: the tests' fake layer in
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.
@@ -102,6 +103,31 @@ struct WriteResult {
 // written before a failure stay written, and count tells how many: the
 // warnings of a write that fails are those of the bytes it wrote.
 WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
+
+// What clone_range did with the range.
+enum class CloneAnswer {
+    cloned,   // the destination shares the source's blocks of the range
+    refused,  // nothing of the range is in the destination: write its bytes instead
+    failed,   // the clone failed and could not be undone: error is the destination's
+};
+
+struct CloneResult {
+    CloneAnswer answer;
+    int error;  // why it was refused or failed, else 0
+};
+
+// Makes the length bytes (at least one) of the source at offset those of
+// the destination at offset, where the destination holds offset bytes, by
+// sharing the file system's blocks instead of copying them (a reflink): no
+// byte is read or written. Only where the file system shares blocks
+// between the two files (XFS with reflinks, btrfs), the offset is on a
+// block boundary and the range whole blocks or the source's last bytes;
+// elsewhere, and on Windows and the generic POSIX layer, refused. A clone
+// that fails part-way is undone (the destination cut back to offset) and
+// refused too, so that the write that follows tells what failed. After a
+// refusal the destination's position is at offset, where write_file goes
+// on; a clone leaves it where it was.
+CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t offset, std::size_t length);
 
 // Closes the file. Gives an error code: a destination whose close fails
 // may not hold what was written to it.

@@ -326,6 +326,13 @@ WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t 
     return {written, 0};
 }
 
+// ReFS shares blocks (FSCTL_DUPLICATE_EXTENTS_TO_FILE), NTFS does not, and
+// neither is built: every block is written.
+CloneResult clone_range(FileHandle, FileHandle, std::uint64_t, std::size_t)
+{
+    return {CloneAnswer::refused, ERROR_NOT_SUPPORTED};
+}
+
 int close_file(FileHandle file)
 {
     return CloseHandle(handle_of(file)) ? 0 : static_cast<int>(GetLastError());

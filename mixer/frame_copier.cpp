@@ -64,10 +64,11 @@ void mix_passes(Mix& mix, Channel* const channels[], const Implementations& chos
 }
 
 // One channel: the destination is the channel byte for byte, so each block
-// is written as it was read, a frame it cuts included, and only the finder's
-// state goes on to the next block. A noise warning is due once its frame's
-// noise byte is asked for; that of a frame the block cuts before it may
-// wait for the next block, and never comes if the channel ends first.
+// is written (or cloned, see Destination::clone_source) as it was read, a
+// frame it cuts included, and only the finder's state goes on to the next
+// block. A noise warning is due once its frame's noise byte is asked for;
+// that of a frame the block cuts before it may wait for the next block, and
+// never comes if the channel ends first.
 void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
 {
     BlockStart start{0, false};
@@ -121,6 +122,10 @@ void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const Fi
         start_channel(mix.channels[i], channels[i]);
         mixed[i] = &mix.channels[i];
     }
+    // One channel that is a file: the destination is its bytes, whole, which
+    // a file system that shares blocks clones instead of writing them.
+    if (count == 1 && !mixed[0]->live)
+        mix.destination.clone_source = mixed[0]->file;
     start_file_threads(mix, mixed, count, setup.thread_cap);
     const Implementations& chosen = chosen_implementations();
     switch (count) {

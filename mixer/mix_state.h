@@ -136,6 +136,12 @@ struct Destination {
     BlockStart next_start;
     // Set on the queue of writes: read it once that has none in flight.
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
+    // One channel that is a file: the destination is the channel's bytes,
+    // whole, so each block is cloned from it (clone_range) at the offset of
+    // the bytes written so far, until the file system refuses; no_file once
+    // it has, and for every other mix.
+    FileHandle clone_source;
+    std::uint64_t written;  // bytes written or cloned so far
     int slot;        // the slot being filled
     int slots_used;  // how many slots the ring goes round
     WriteJob writes[destination_slots];

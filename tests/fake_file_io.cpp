@@ -87,6 +87,25 @@ WriteResult write_file(FileHandle handle, const unsigned char* bytes, std::size_
     return {count, count == size ? 0 : file.error};
 }
 
+CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t offset, std::size_t length)
+{
+    FakeFile& from = file_of(source);
+    FakeFile& to = file_of(destination);
+    if (!to.clones)
+        return {CloneAnswer::refused, EXDEV};
+    // The mixer clones the channel's bytes where the destination ends.
+    if (offset + length > from.content.size() || offset != to.content.size())
+        return {CloneAnswer::refused, EINVAL};
+    if (offset + length > std::min(to.clone_fails_at, to.fails_at))
+        return {to.undo_fails ? CloneAnswer::failed : CloneAnswer::refused, to.error};
+    to.offered += length;
+    to.content.append(from.content, offset, length);
+    ++to.clones_made;
+    if (&to == watched_destination)
+        destination_offered += length;
+    return {CloneAnswer::cloned, 0};
+}
+
 bool regular_file_at_most(FileHandle handle, std::uint64_t size)
 {
     FakeFile& file = file_of(handle);

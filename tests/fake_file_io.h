@@ -24,6 +24,14 @@ struct FakeFile {
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
     bool waits = false;  // live, and each read would wait: the mixer writes what it mixed before each
     std::chrono::milliseconds write_time{0};  // how long each write takes, as on a slow disk
+    // A destination on a file system that shares blocks: clones from a
+    // channel come in as writes of its bytes would, but for one that
+    // reaches clone_fails_at (or fails_at), which fails and is undone, or,
+    // with undo_fails, is not.
+    bool clones = false;
+    std::size_t clone_fails_at = std::numeric_limits<std::size_t>::max();
+    bool undo_fails = false;
+    std::size_t clones_made = 0;
 };
 
 inline FileHandle handle_of(FakeFile& file)

@@ -4,7 +4,9 @@
 // so that every input crosses their ends many times. With one channel, the
 // frame finder the mix runs is also checked on its own, on the channel
 // repeated into a stream of 1.5 KiB: longer segments than the small buffers
-// give it.
+// give it; and the mix runs twice, into a destination that writes and into
+// one on a file system that shares blocks, which clones them (and fails a
+// clone where a write would fail, undone, so that the write tells).
 //
 // An input is read front to back; bytes past its end read as 0.
 //   1 byte             channel count: 1 + (byte & 0x7F) % max_channels; with the top bit,
@@ -110,6 +112,45 @@ void check_finder(const std::string& content)
     }
 }
 
+// Mixes the channels into a destination that fails to write at fails_at
+// (and clones, if told), and checks the run against the model.
+void check_mix(std::vector<FakeFile>& channels, std::size_t fails_at, bool clones, std::size_t console_fails_at,
+               const ModelRun& whole)
+{
+    for (FakeFile& channel : channels)
+        channel.position = 0;
+    FakeFile destination;
+    destination.error = ENOSPC;
+    destination.fails_at = fails_at;
+    destination.clones = clones;
+
+    const int count = static_cast<int>(channels.size());
+    FakeMix mix = mix_fake_files(channels, destination, console_fails_at);
+
+    // A destination that fails takes no more after the write that failed;
+    // the warnings due are those the model gives when its write fails there.
+    const bool write_failed = destination.fails_at < destination.offered;
+    const ModelRun expected = write_failed ? model_of(channels, destination.fails_at) : whole;
+    if (mix.write_error != (write_failed ? ENOSPC : 0))
+        fail("the write error differs from what the destination did");
+    if (destination.content != expected.destination)
+        fail("the destination differs from the model");
+    if (write_failed && destination.offered > whole.destination.size())
+        fail("more bytes offered to the destination than the model mixes");
+    const std::string all_warnings = warnings(expected.warnings);
+    const bool console_failed = console_fails_at < all_warnings.size();
+    if (mix.console != all_warnings.substr(0, console_fails_at))
+        fail("the console differs from the model's warnings");
+    if (mix.console_error != (console_failed ? EPIPE : 0))
+        fail("the console error differs from what the console did");
+    // Every byte offered to the destination was mixed before any read that
+    // failed, so a failed write ends the mix first, and the model cut where
+    // it failed reads nothing that fails.
+    for (int i = 0; i < count; ++i)
+        if (mix.read_errors[i] != (i == expected.failed_channel ? EIO : 0))
+            fail("a read error differs from the model");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -148,36 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count == 1)
         check_finder(channels[0].content);
 
-    FakeFile destination;
-    destination.error = ENOSPC;
-    destination.fails_at = failure_offset(write_failure, total_length);
+    const std::size_t write_fails_at = failure_offset(write_failure, total_length);
     const ModelRun whole = model_of(channels);
     const std::size_t console_fails_at = failure_offset(console_failure, whole.warnings * noise_warning_length);
-
-    FakeMix mix = mix_fake_files(channels, destination, console_fails_at);
-
-    // A destination that fails takes no more after the write that failed;
-    // the warnings due are those the model gives when its write fails there.
-    const bool write_failed = destination.fails_at < destination.offered;
-    const ModelRun expected = write_failed ? model_of(channels, destination.fails_at) : whole;
-    if (mix.write_error != (write_failed ? ENOSPC : 0))
-        fail("the write error differs from what the destination did");
-    if (destination.content != expected.destination)
-        fail("the destination differs from the model");
-    if (write_failed && destination.offered > whole.destination.size())
-        fail("more bytes offered to the destination than the model mixes");
-    const std::string all_warnings = warnings(expected.warnings);
-    const bool console_failed = console_fails_at < all_warnings.size();
-    if (mix.console != all_warnings.substr(0, console_fails_at))
-        fail("the console differs from the model's warnings");
-    if (mix.console_error != (console_failed ? EPIPE : 0))
-        fail("the console error differs from what the console did");
-    // Every byte offered to the destination was mixed before any read that
-    // failed, so a failed write ends the mix first, and the model cut where
-    // it failed reads nothing that fails.
-    for (int i = 0; i < count; ++i)
-        if (mix.read_errors[i] != (i == expected.failed_channel ? EIO : 0))
-            fail("a read error differs from the model");
+    check_mix(channels, write_fails_at, false, console_fails_at, whole);
+    if (count == 1)
+        check_mix(channels, write_fails_at, true, console_fails_at, whole);
     return 0;
 }
 

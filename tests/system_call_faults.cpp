@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -25,6 +27,7 @@ int __real_ftruncate(int fd, off_t length);
 int __real_ftruncate64(int fd, off_t length);
 int __real_close(int fd);
 int __real_fstat64(int fd, struct stat* status);
+int __real_ioctl(int fd, unsigned long request, ...);
 }
 
 namespace {
@@ -40,6 +43,7 @@ constexpr int most_descriptors = 1024;
 std::mutex guard;
 std::vector<Planted> planted;
 std::string opened_as[most_descriptors];  // empty where nothing is open by name
+int clones;
 
 // The fault that hits this call on the file of this name now, if any:
 // counts the hit. The guard is held.
@@ -121,6 +125,13 @@ void plant_faults(const std::vector<SystemCallFault>& faults)
     for (const SystemCallFault& fault : faults)
         planted.push_back({fault, fault.times});
     std::fill(std::begin(opened_as), std::end(opened_as), std::string());
+    clones = 0;
+}
+
+int clones_made()
+{
+    std::lock_guard<std::mutex> lock(guard);
+    return clones;
 }
 
 std::vector<std::string> files_left_open()
@@ -227,6 +238,28 @@ int __wrap_close(int fd)
     }
     int result = __real_close(fd);
     return fault != nullptr ? failed(fault->error) : result;
+}
+
+// Only the clones of blocks are looked at: every other request passes.
+int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (request != FICLONERANGE)
+        return __real_ioctl(fd, request, argument);
+    const SystemCallFault* fault = hit(fd, SystemCall::clone);
+    if (fault != nullptr && fault->error != 0 && !fault->after_the_call)
+        return failed(fault->error);
+    const int result = __real_ioctl(fd, request, argument);
+    if (fault != nullptr && fault->error != 0)
+        return failed(fault->error);
+    if (result == 0) {
+        std::lock_guard<std::mutex> lock(guard);
+        ++clones;
+    }
+    return result;
 }
 
 // Every build has 64-bit file offsets, where fstat is fstat64.

@@ -14,7 +14,10 @@ namespace tavjoin {
 // read, or a poll or ppoll that may wait): the signal numbered error comes
 // to the calling thread just before it, as a stop may land after the run
 // last looked for one and before it waits.
-enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait };
+// clone: the request that shares blocks (ioctl FICLONERANGE); error 0 lets
+// the call through, and after_the_call makes it first and then fails it,
+// as a clone that failed part-way may have shared some of its range.
+enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait, clone };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file
@@ -24,7 +27,11 @@ struct SystemCallFault {
     // fstat with error 0: the file reports the inode number of the file of
     // this name, on another device, as a file on another file system may.
     std::string inode_of = "";
+    bool after_the_call = false;
 };
+
+// How many clones of blocks succeeded since plant_faults.
+int clones_made();
 
 // A short read or write moves at most this many bytes.
 constexpr std::size_t short_count = 1000;

@@ -346,8 +346,11 @@ TEST_F(TavjoinRun, WarnsOfTheFramesAWriteThatFailsPartWayLeft)
                     continue;
                 SCOPED_TRACE(std::to_string(count) + " channels of " + std::to_string(length) + " bytes, " +
                              std::to_string(short_writes) + " short writes");
+                // Where the file system shares blocks one channel would be
+                // cloned, not written: the clones are refused here.
                 plant_faults({{"out.bin", SystemCall::write, 0, short_writes},
-                              {"out.bin", SystemCall::write, ENOSPC, -1}});
+                              {"out.bin", SystemCall::write, ENOSPC, -1},
+                              {"out.bin", SystemCall::clone, EOPNOTSUPP, -1}});
                 RunResult result = run(arguments);
                 plant_faults({});
 

@@ -1,0 +1,189 @@
+// One channel into a destination that clones its blocks, over the fake file
+// layer: the clones, the writes where they are refused or fail, the reads
+// that fail and the stops, with and without the file threads, with every
+// frame finder, against the one-byte model.
+#include "fake_mixing.h"
+#include "frame.h"
+#include "implementations.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavjoin {
+
+namespace {
+
+const std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+const std::size_t block = channel_buffer_size;
+
+// A destination on a file system that shares blocks, failing as told.
+struct CloningDestination {
+    std::size_t clone_fails_at = unlimited;
+    bool undo_fails = false;
+    std::size_t fails_at = unlimited;  // its writes (and clones) fail here
+};
+
+FakeFile cloning_destination(const CloningDestination& setting)
+{
+    FakeFile destination;
+    destination.clones = true;
+    destination.clone_fails_at = setting.clone_fails_at;
+    destination.undo_fails = setting.undo_fails;
+    destination.fails_at = setting.fails_at;
+    return destination;
+}
+
+// The channels of the tests: every kind the finders treat differently, cut
+// inside a frame at their ends (a noise frame that warns, one that does
+// not), longer than a few blocks.
+std::vector<std::string> channels()
+{
+    const std::size_t length = 5 * block + 3;
+    return {
+        random_stream(length, 900) + "\x60\x01\x02",
+        never_resynchronising_stream(length, 901) + "\x60\x01",
+        repeated("\x40\x41\x20\x21\x22\x00", length) + "\x40",
+    };
+}
+
+struct FakeProcessors {
+    explicit FakeProcessors(int count) { fake_processors = count; }
+    ~FakeProcessors() { fake_processors = 1; }
+};
+
+// Where the file system shares blocks the destination is the channel's
+// bytes, whole, every block cloned and none written: the warnings are the
+// model's. Read whole and read short, with and without the file threads.
+TEST(OneChannelClones, ShareEveryBlockAndWarnAsTheModel)
+{
+    for (const std::string& bytes : channels()) {
+        const ModelRun expected = model_of({FakeFile{bytes}});
+        for (int processors : {1, 3}) {
+            FakeProcessors usable(processors);
+            for (std::size_t longest_read : {unlimited, std::size_t{4093}}) {
+                for (const Implementations& implementation : usable_implementations()) {
+                    SCOPED_TRACE(std::string(implementation.name) + ", " + std::to_string(processors) +
+                                 " processors, read by " + std::to_string(longest_read));
+                    choose_implementations(implementation);
+                    std::vector<FakeFile> inputs{{bytes}};
+                    inputs[0].longest_read = longest_read;
+                    FakeFile output = cloning_destination({});
+                    FakeMix mix = mix_fake_files(inputs, output);
+
+                    EXPECT_TRUE(output.content == expected.destination);
+                    EXPECT_TRUE(mix.console == warnings(expected.warnings));
+                    EXPECT_EQ(mix.write_error, 0);
+                    EXPECT_EQ(mix.read_errors[0], 0);
+                    EXPECT_GT(output.clones_made, bytes.size() / std::min(longest_read, block) - 1)
+                        << "blocks were written, not cloned";
+                }
+            }
+        }
+    }
+    choose_implementations(usable_implementations().front());
+}
+
+// A clone that fails is undone, and that block and every one after it are
+// written: the mix is whole, or, where the write fails too, cut there with
+// the warnings of what was written and the write's error. One whose undoing
+// fails ends the mix with its error and the warnings of the blocks cloned
+// before it alone.
+TEST(OneChannelClones, WriteWhereAFailedCloneIsUndoneAndStopWhereItIsNot)
+{
+    struct FailureCase {
+        const char* name;
+        CloningDestination destination;
+        std::size_t kept;  // bytes the destination holds; unlimited: the whole mix
+        int write_error;
+    };
+    const FailureCase cases[] = {
+        {"the first clone fails", {0}, unlimited, 0},
+        {"the third clone fails", {2 * block + 5}, unlimited, 0},
+        {"the last clone fails", {5 * block + 1}, unlimited, 0},
+        {"the disk is full", {unlimited, false, 2 * block + 7}, 2 * block + 7, EIO},
+        {"the disk is full in the first block", {unlimited, false, 1}, 1, EIO},
+        {"the third clone fails, not undone", {2 * block + 5, true}, 2 * block, EIO},
+        {"the first clone fails, not undone", {0, true}, 0, EIO},
+    };
+    for (const std::string& bytes : channels()) {
+        for (int processors : {1, 3}) {
+            FakeProcessors usable(processors);
+            for (const FailureCase& test : cases) {
+                SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(processors) + " processors");
+                std::vector<FakeFile> inputs{{bytes}};
+                FakeFile output = cloning_destination(test.destination);
+                FakeMix mix = mix_fake_files(inputs, output);
+
+                const ModelRun expected = model_of(inputs, test.kept);
+                EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings))
+                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+                EXPECT_EQ(mix.write_error, test.write_error);
+                EXPECT_EQ(mix.read_errors[0], 0);
+            }
+        }
+    }
+}
+
+// A read that fails after blocks were cloned: the destination holds the
+// bytes read before it, with their warnings, and the read error stays; a
+// stop ends the mix at a block with the warnings of what was cloned.
+TEST(OneChannelClones, StopAtAFailedReadOrAStopWithTheWarningsOfWhatWasCloned)
+{
+    for (const std::string& bytes : channels()) {
+        for (int processors : {1, 3}) {
+            FakeProcessors usable(processors);
+            for (std::size_t fails_at : {std::size_t{0}, block, 3 * block + 2}) {
+                SCOPED_TRACE("read fails at " + std::to_string(fails_at) + ", " + std::to_string(processors) +
+                             " processors");
+                std::vector<FakeFile> inputs{{bytes}};
+                inputs[0].fails_at = fails_at;
+                FakeFile output = cloning_destination({});
+                FakeMix mix = mix_fake_files(inputs, output);
+
+                const ModelRun expected = model_of(inputs);
+                EXPECT_TRUE(output.content == expected.destination);
+                EXPECT_TRUE(mix.console == warnings(expected.warnings));
+                EXPECT_EQ(mix.read_errors[0], EIO);
+                EXPECT_EQ(mix.write_error, 0);
+            }
+            for (std::size_t stop_at : {0, 1, 3}) {
+                SCOPED_TRACE("stopped at the block read " + std::to_string(stop_at) + ", " +
+                             std::to_string(processors) + " processors");
+                std::vector<FakeFile> inputs{{bytes}};
+                FakeFile output = cloning_destination({});
+                FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at);
+
+                EXPECT_LT(output.content.size(), bytes.size()) << "the mix did not stop";
+                const ModelRun expected = model_of(inputs, output.content.size());
+                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings));
+                EXPECT_EQ(mix.write_error, 0);
+                EXPECT_EQ(mix.read_errors[0], 0);
+            }
+        }
+    }
+}
+
+// Two channels, and a live one, are never cloned: their destination is not
+// a channel's bytes in order.
+TEST(OneChannelClones, AreNeverTriedForTwoChannelsOrALiveOne)
+{
+    for (bool live : {false, true}) {
+        std::vector<FakeFile> inputs{{random_stream(3 * block, 910)}};
+        if (live)
+            inputs[0].live = true;
+        else
+            inputs.push_back({random_stream(3 * block, 911)});
+        FakeFile output = cloning_destination({});
+        FakeMix mix = mix_fake_files(inputs, output);
+        EXPECT_TRUE(output.content == model_of(inputs).destination);
+        EXPECT_EQ(output.clones_made, 0u);
+    }
+}
+
+}  // namespace
+
+}  // namespace tavjoin
