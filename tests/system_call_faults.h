@@ -11,10 +11,12 @@
 namespace tavjoin {
 
 // wait: a call about to wait for bytes of the file that has none yet (a
-// read, or a poll or ppoll that may wait): the signal numbered error comes
-// to the calling thread just before it, as a stop may land after the run
-// last looked for one and before it waits.
-enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait };
+// read, or a poll, ppoll or pselect that may wait): the signal numbered
+// error comes to the calling thread just before it, as a stop may land after
+// the run last looked for one and before it waits.
+// poll: poll and ppoll answer POLLNVAL for the file, at once, as macOS's poll
+// does for a device it cannot watch (a terminal); pselect still watches it.
+enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait, poll };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file
