@@ -1,9 +1,10 @@
 // What the tests call in the real file layers beyond file_io.h: parts of a
 // layer given names of their own, so that a test can hand them what the
 // system would not give it. Fake files of the control groups stand for a
-// container's quota; a job's CPU rate for the job object that wine cannot
-// cap; and the console's events are called directly, since wine gives none
-// to a process without a console.
+// container's quota; a load average handed to the generic POSIX layer for
+// the machine's; a job's CPU rate for the job object that wine cannot cap;
+// and the console's events are called directly, since wine gives none to a
+// process without a console.
 #pragma once
 
 #include "file_io.h"
@@ -35,6 +36,13 @@ int usable_processors_under(const char* root);
 // "running/total", counts the caller), at least 1; 0 when the file is
 // missing or garbled.
 int processors_free_now(const char* root, int online);
+#endif
+
+#ifdef TAVJOIN_GENERIC_POSIX_LAYER
+// processors_posix.cpp: of online processors, those that a load average of
+// the last minute leaves free (online less the load, rounded), at least 1;
+// 0 for a load that is negative (not told) or not a number.
+int processors_free_under(double one_minute_load, int online);
 #endif
 
 #ifdef _WIN32
