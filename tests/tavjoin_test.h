@@ -210,7 +210,7 @@ inline std::string as_written(const std::string& text)
 }
 
 
-#ifdef __linux__
+#ifndef _WIN32
 // The binary in a shell script, where standard output, standard error and
 // the limits are the shell's to set; "TAVJOIN " in the script starts it. The
 // shell starts with the signals as a user's would, not as the runs in this
