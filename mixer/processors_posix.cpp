@@ -25,8 +25,8 @@ int usable_processors()
 // the work started with this run (a batch of mixes started at once) not yet.
 // This run's own share is not taken out of it: at the start of a mix the
 // average has not seen the mix, though it may have seen the one before it in
-// a batch's slot, which this run takes over. Outside the anonymous namespace
-// for the tests (tests/file_io_hooks.h), which feed it loads.
+// a batch's slot, which this run takes over. A function of its own for the
+// tests (tests/file_io_hooks.h), which hand it loads.
 int processors_free_under(double one_minute_load, int online)
 {
     // A negative load is one the system did not tell, and NaN none at all.
