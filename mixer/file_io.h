@@ -189,7 +189,7 @@ int usable_processors();
 // A look at how busy the machine's processors are, for processors_free_since
 // to compare with later: the idle and the whole processor time so far, where
 // the system counts them (Windows); nothing where it tells the busy ones at
-// once (Linux).
+// once (Linux) or keeps an average itself (the other POSIX systems).
 struct LoadLook {
     std::uint64_t idle;
     std::uint64_t total;
@@ -199,7 +199,8 @@ LoadLook look_at_load();
 // How many processors are free for this run now, its own among them: the
 // machine's less those that other work keeps busy (Linux: the tasks that run
 // or wait to run at this moment; Windows: the processors idle since earlier,
-// on average, and this run's own). At least 1; 0 when the system does not
+// on average, and this run's own; the other POSIX systems: the load average
+// of the last minute, which lags). At least 1; 0 when the system does not
 // say (a signal missing or garbled, or too little time since earlier to
 // tell): then the choice of threads is made without it. Cheap: asked when a
 // mix starts and after its first blocks.

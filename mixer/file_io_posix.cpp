@@ -7,6 +7,7 @@
 #include "file_io.h"
 #include "posix_layer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,38 @@ int above_standard_files(int fd)
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     close(fd);
     return moved;
+}
+
+bool poll_cannot_watch(const pollfd* requests, nfds_t count, int ready)
+{
+    if (ready <= 0)
+        return false;
+    for (nfds_t i = 0; i < count; ++i)
+        if ((requests[i].revents & POLLNVAL) != 0)
+            return true;
+    return false;
+}
+
+int select_instead_of_poll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = -1;
+    for (nfds_t i = 0; i < count; ++i) {
+        // poll passes over a negative descriptor, and so does this.
+        if (requests[i].fd < 0)
+            continue;
+        if (requests[i].fd >= FD_SETSIZE) {
+            errno = EINVAL;
+            return -1;
+        }
+        FD_SET(requests[i].fd, &readable);
+        highest = std::max(highest, requests[i].fd);
+    }
+    const int ready = pselect(highest + 1, &readable, nullptr, nullptr, timeout, mask);
+    for (nfds_t i = 0; i < count; ++i)
+        requests[i].revents = ready > 0 && requests[i].fd >= 0 && FD_ISSET(requests[i].fd, &readable) ? POLLIN : 0;
+    return ready;
 }
 
 sigset_t stop_signal_set()
@@ -171,7 +205,11 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, b
 bool read_would_wait_now(FileHandle file)
 {
     pollfd request{static_cast<int>(file), POLLIN, 0};
-    const int ready = retry_interrupted([&request] { return poll(&request, 1, 0); });
+    int ready = retry_interrupted([&request] { return poll(&request, 1, 0); });
+    if (poll_cannot_watch(&request, 1, ready)) {
+        const timespec at_once{};
+        ready = retry_interrupted([&request, &at_once] { return select_instead_of_poll(&request, 1, &at_once, nullptr); });
+    }
     // A poll that fails says nothing; the read itself will report.
     return ready == 0;
 }

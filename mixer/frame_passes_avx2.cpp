@@ -22,6 +22,10 @@
 #include "frame_passes.h"
 #include "implementations.h"
 
+// Nothing where the compiler's target is another processor (see
+// implementations.h).
+#ifdef TAVJOIN_AVX2
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -397,3 +401,5 @@ bool run_frame_passes_avx2(Destination& destination, Channel* const channels[], 
 }
 
 }  // namespace tavjoin
+
+#endif  // TAVJOIN_AVX2

@@ -36,6 +36,10 @@
 #include "frame_starts.h"
 #include "implementations.h"
 
+// Nothing where the compiler's target is another processor (see
+// implementations.h).
+#ifdef TAVJOIN_AVX2
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -495,3 +499,5 @@ BlockFrames find_frame_starts_avx2(const unsigned char* block, std::size_t size,
 }
 
 }  // namespace tavjoin
+
+#endif  // TAVJOIN_AVX2

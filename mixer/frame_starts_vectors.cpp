@@ -44,6 +44,10 @@
 #include "frame_starts.h"
 #include "implementations.h"
 
+// Nothing where the compiler's target is a processor without the 16-byte
+// vectors (see implementations.h).
+#ifdef TAVJOIN_VECTORS
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -331,3 +335,5 @@ BlockFrames find_frame_starts_vectors(const unsigned char* block, std::size_t si
 }
 
 }  // namespace tavjoin
+
+#endif  // TAVJOIN_VECTORS

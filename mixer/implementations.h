@@ -14,6 +14,20 @@
 
 #include "frame_starts.h"
 
+// CMakeLists.txt builds the vector files, and defines TAVJOIN_AVX2 and
+// TAVJOIN_VECTORS, by the processor it builds for (CMAKE_SYSTEM_PROCESSOR),
+// which a build for several at once does not split: a universal macOS
+// binary compiles each file once for x86-64 and once for arm64. The
+// compiler's own target decides here, for every file that includes this
+// one first: there the vector files compile to nothing, and nothing calls
+// them.
+#if defined(TAVJOIN_AVX2) && !defined(__x86_64__)
+#undef TAVJOIN_AVX2
+#endif
+#if defined(TAVJOIN_VECTORS) && !(defined(__x86_64__) || defined(__aarch64__))
+#undef TAVJOIN_VECTORS
+#endif
+
 #include <cstddef>
 #include <span>
 

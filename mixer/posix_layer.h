@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <poll.h>
 
 namespace tavjoin {
 
@@ -28,6 +30,19 @@ auto retry_interrupted(SystemCall call)
 // not be filled with /dev/null, the console text would otherwise land in the
 // file that took its number.
 int above_standard_files(int fd);
+
+// Whether poll, which gave ready, answered POLLNVAL for some descriptor:
+// macOS's poll answers so for devices it cannot watch, such as /dev/tty,
+// though they are open, and comes back at once. select watches them.
+bool poll_cannot_watch(const pollfd* requests, nfds_t count, int ready);
+
+// What poll is asked, asked of pselect instead, for the descriptors poll
+// cannot watch: waits until one of them has bytes (or an end, or a
+// failure) for at most timeout (nullptr: for ever) with the signal mask
+// (nullptr: the thread's own) while it waits, and answers as poll does
+// (revents POLLIN for those readable). Gives pselect's result; -1 with
+// EINVAL where a descriptor is past FD_SETSIZE, beyond what select takes.
+int select_instead_of_poll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
 
 // The signals that ask the run to stop (Ctrl-C, kill).
 sigset_t stop_signal_set();

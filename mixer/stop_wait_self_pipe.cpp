@@ -62,7 +62,10 @@ bool wait_for_bytes(int fd)
 {
     pollfd requests[] = {{fd, POLLIN, 0}, {stop_pipe_read, POLLIN, 0}};
     while (!stop_requested()) {
-        const int ready = poll(requests, 2, -1);
+        int ready = poll(requests, 2, -1);
+        // A device that poll cannot watch (see poll_cannot_watch), beside the pipe.
+        if (poll_cannot_watch(requests, 2, ready))
+            ready = select_instead_of_poll(requests, 2, nullptr, nullptr);
         // A poll that fails says nothing; the read itself will report.
         if ((ready < 0 && errno != EINTR) || (ready > 0 && requests[0].revents != 0))
             return true;

@@ -117,6 +117,13 @@ else()
   file(CREATE_LINK Tavjoin ${package_files}/tavjoin SYMBOLIC)
 endif()
 
+# Installs the lower-case link (made in package_files) into the folder, where
+# that name is not the file it links to (see lower-case-link.cmake).
+function(install_lower_case_link link folder)
+  install(CODE "include([[${CMAKE_CURRENT_FUNCTION_LIST_DIR}/lower-case-link.cmake]])
+install_lower_case_link_now([[${link}]] [[${folder}]])" ${ARGN})
+endfunction()
+
 # The notices of the libraries linked into the binary (everything in a
 # static one; GCC's C++ and runtime libraries in the exe and with
 # TAVJOIN_STATIC_RUNTIME), in Debian's machine-readable format: the Debian
@@ -260,8 +267,8 @@ elseif(TAVJOIN_ARCHIVE)
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME tavjoin-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux)
   install(TARGETS Tavjoin RUNTIME DESTINATION .)
-  install(FILES ${package_files}/tavjoin ${package_files}/Tavjoin.1 LICENSE README.md CHANGELOG.md
-          DESTINATION .)
+  install_lower_case_link(${package_files}/tavjoin .)
+  install(FILES ${package_files}/Tavjoin.1 LICENSE README.md CHANGELOG.md DESTINATION .)
   if(TAVJOIN_NOTICES)
     install(FILES ${TAVJOIN_NOTICES} DESTINATION .)
   endif()
@@ -270,9 +277,9 @@ else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian-files.cmake)
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin)
   install(TARGETS Tavjoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
-  install(FILES ${package_files}/tavjoin DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
-  install(FILES ${package_files}/Tavjoin.1.gz ${package_files}/tavjoin.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
+  install_lower_case_link(${package_files}/tavjoin ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
+  install(FILES ${package_files}/Tavjoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
+  install_lower_case_link(${package_files}/tavjoin.1.gz ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
   install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin)
 
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)

@@ -2,12 +2,12 @@
 // layer given names of their own, so that a test can hand them what the
 // system would not give it. Fake files of the control groups stand for a
 // container's quota; a fake /proc/loadavg, or on Windows fake processor
-// times, for a machine as busy as a test wants it; a job's CPU rate for the
-// job object that wine cannot cap; the console's events are called
-// directly, since wine gives none to a process without a console; a test's
-// call stands for WriteFile, whose writes no file under wine cuts short or
-// fails part-way. And the tool's own mix, whose record tells which file
-// threads a run started.
+// times, or a load average handed to the generic POSIX layer, for a machine
+// as busy as a test wants it; a job's CPU rate for the job object that wine
+// cannot cap; the console's events are called directly, since wine gives
+// none to a process without a console; a test's call stands for WriteFile,
+// whose writes no file under wine cuts short or fails part-way. And the
+// tool's own mix, whose record tells which file threads a run started.
 #pragma once
 
 #include "file_io.h"
@@ -44,6 +44,13 @@ int processors_free_now(const char* root, int online);
 // processors_linux.cpp: from now on processors_free_since reads root's
 // /proc/loadavg; "" for the system's again. Set while no mix runs.
 void read_load_under(const char* root);
+#endif
+
+#ifdef TAVJOIN_GENERIC_POSIX_LAYER
+// processors_posix.cpp: of online processors, those that a load average of
+// the last minute leaves free (online less the load, rounded), at least 1;
+// 0 for a load that is negative (not told) or not a number.
+int processors_free_under(double one_minute_load, int online);
 #endif
 
 #ifdef _WIN32

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,6 +22,8 @@ int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
 int __real_poll(pollfd* requests, nfds_t count, int timeout);
 int __real_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
+int __real_pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, const timespec* timeout,
+                   const sigset_t* mask);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
 int __real_flock(int fd, int operation);
 int __real_ftruncate(int fd, off_t length);
@@ -111,6 +114,28 @@ void signal_before_waits(const pollfd* requests, nfds_t count)
         signal_before_a_wait(requests[i].fd);
 }
 
+// Whether a planted fault has poll answer POLLNVAL for one of the
+// descriptors; if so, poll's answer, given at once without a wait: the
+// others as they are now. Counts the hits.
+bool poll_cannot_watch_planted(pollfd* requests, nfds_t count, int& ready)
+{
+    bool planted_here = false;
+    for (nfds_t i = 0; i < count; ++i)
+        planted_here = hit(requests[i].fd, SystemCall::poll) != nullptr || planted_here;
+    if (!planted_here)
+        return false;
+    ready = __real_poll(requests, count, 0);
+    if (ready < 0)
+        return true;
+    ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (hit(requests[i].fd, SystemCall::poll) != nullptr)
+            requests[i].revents = POLLNVAL;
+        ready += requests[i].revents != 0;
+    }
+    return true;
+}
+
 mode_t mode_argument(int flags, va_list arguments)
 {
     return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -187,6 +212,8 @@ ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
 
 int __wrap_poll(pollfd* requests, nfds_t count, int timeout)
 {
+    if (int ready; poll_cannot_watch_planted(requests, count, ready))
+        return ready;
     if (timeout != 0)
         signal_before_waits(requests, count);
     return __real_poll(requests, count, timeout);
@@ -194,9 +221,22 @@ int __wrap_poll(pollfd* requests, nfds_t count, int timeout)
 
 int __wrap_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask)
 {
+    if (int ready; poll_cannot_watch_planted(requests, count, ready))
+        return ready;
     if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0)
         signal_before_waits(requests, count);
     return __real_ppoll(requests, count, timeout, mask);
+}
+
+// What the file layer asks instead where poll cannot watch a device.
+int __wrap_pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, const timespec* timeout,
+                   const sigset_t* mask)
+{
+    if (readable != nullptr && (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0))
+        for (int fd = 0; fd < count; ++fd)
+            if (FD_ISSET(fd, readable))
+                signal_before_a_wait(fd);
+    return __real_pselect(count, readable, writable, exceptional, timeout, mask);
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, std::size_t size)

@@ -11,13 +11,15 @@
 namespace tavjoin {
 
 // wait: a call about to wait for bytes of the file that has none yet (a
-// read, or a poll or ppoll that may wait): the signal numbered error comes
-// to the calling thread just before it, as a stop may land after the run
-// last looked for one and before it waits.
+// read, or a poll, ppoll or pselect that may wait): the signal numbered
+// error comes to the calling thread just before it, as a stop may land after
+// the run last looked for one and before it waits.
+// poll: poll and ppoll answer POLLNVAL for the file, at once, as macOS's poll
+// does for a device it cannot watch (a terminal); pselect still watches it.
 // clone: the request that shares blocks (ioctl FICLONERANGE); error 0 lets
 // the call through, and after_the_call makes it first and then fails it,
 // as a clone that failed part-way may have shared some of its range.
-enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait, clone };
+enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait, poll, clone };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file

@@ -6,7 +6,7 @@ namespace tavjoin {
 
 namespace {
 
-#ifdef __linux__
+#ifndef _WIN32
 
 // Standard output that fails or goes away never cuts the mix short, and
 // the run says so on standard error.
@@ -21,8 +21,10 @@ struct ConsoleCase {
 const ConsoleCase console_cases[] = {
     {"a reader that leaves", "(TAVJOIN out.bin noisy 2>stderr.txt; echo $? >status.txt) | head -c 1 >/dev/null", 255,
      "Error : cannot write standard output (Broken pipe)\n"},
+#ifdef __linux__
     {"a full disk", "TAVJOIN out.bin noisy >/dev/full 2>stderr.txt; echo $? >status.txt", 255,
      "Error : cannot write standard output (No space left on device)\n"},
+#endif
     {"standard output closed", "TAVJOIN out.bin noisy >&- 2>stderr.txt; echo $? >status.txt", 0, ""},
     {"every standard file closed", "TAVJOIN out.bin noisy <&- >&- 2>&-; echo $? >status.txt", 0, ""},
     // The console goes to standard error, which takes nothing.
@@ -34,8 +36,10 @@ const ConsoleCase console_cases[] = {
      "TAVJOIN /dev/null noisy >/dev/null 2>stderr.txt; echo $? >status.txt", 0, "", false},
     // The message written before standard output failed had no line end:
     // on standard error it gets one.
+#ifdef __linux__
     {"a full disk after a failed open", "TAVJOIN out.bin missing.bin >/dev/full 2>stderr.txt; echo $? >status.txt",
      255, "missing.bin not found\nError : cannot write standard output (No space left on device)\n", false},
+#endif
 };
 
 TEST_F(TavjoinRun, BinaryMixesWholeWhateverBecomesOfStandardOutput)
@@ -150,6 +154,7 @@ TEST_F(TavjoinRun, BinaryKeepsTheConsoleOutOfADestinationThatIsStandardOutput)
     }
 }
 
+#ifdef __linux__
 // Standard output that fails for a while, then would take writes again (a
 // non-blocking one whose reader was slow: EAGAIN): from its first failure
 // the run writes nothing more there, so the console holds what came before
@@ -215,6 +220,8 @@ TEST_F(TavjoinRun, WritesNothingMoreToAConsoleOnceItFailed)
 }
 
 #endif  // __linux__
+
+#endif  // !_WIN32
 
 // Standard output on a pipe and on the null device, beside the file above,
 // with warnings enough for several blocks of them.

@@ -489,6 +489,80 @@ TEST_F(TavjoinRun, ReportsADestinationPipeWhoseReaderLeft)
     EXPECT_EQ(result.console, banner + "Error : cannot write fifo (Broken pipe)\n");
 }
 
+// A live channel that poll cannot watch (it answers POLLNVAL, as macOS's does
+// for a terminal) is looked at and waited on with select: what was mixed is
+// written before the wait, alone and beside a file, and a stop that lands
+// just before the wait ends it. Taken for ready, the channel would be read
+// at once: nothing written before, and the stop seen only once a byte came
+// (after 5 s here).
+TEST_F(TavjoinRun, WaitsOnALiveChannelThatPollCannotWatch)
+{
+    const std::string first = "\x40\x01\x02";
+    const std::string file = repeated("\x01", 3 * channel_buffer_size);
+    write_whole("chan", file);
+    for (bool beside_a_file : {false, true}) {
+        SCOPED_TRACE(beside_a_file ? "beside a file" : "alone");
+        const std::string stream = first + random_stream(3 * channel_buffer_size, 75);
+        std::vector<ModelChannel> model{{stream}};
+        if (beside_a_file)
+            model.insert(model.begin(), {file});
+        const ModelRun expected = model_mix(model);
+        const std::size_t mixed = model_mix(beside_a_file ? std::vector<ModelChannel>{{file}, {first}}
+                                                          : std::vector<ModelChannel>{{first}})
+                                      .destination.size();
+        Pause pause{first.size(), [mixed] { return fs::exists("out.bin") && fs::file_size("out.bin") == mixed; }};
+        PipeFeed feed = feed_pipe(stream, pause);
+        std::vector<std::string> arguments{"out.bin", feed.name};
+        if (beside_a_file)
+            arguments.insert(arguments.begin() + 1, "chan");
+        plant_faults({{feed.name, SystemCall::poll, 0, -1}});
+        RunResult result = run(arguments);
+        plant_faults({});
+        finish(feed);
+
+        EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        fs::remove("out.bin");
+    }
+
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    for (bool beside_a_file : {false, true}) {
+        SCOPED_TRACE(beside_a_file ? "a stop beside a file" : "a stop, alone");
+        const int signal = beside_a_file ? SIGTERM : SIGINT;
+        const std::string mixed =
+            beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
+        // Opened for reading and writing, so that neither end waits for the other.
+        int feed = open("fifo", O_RDWR);
+        ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        std::atomic<bool> run_ended{false};
+        bool more_sent = false;
+        std::thread late_writer([&] {
+            for (int i = 0; i < 500 && !run_ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!run_ended)
+                more_sent = write(feed, "\x01", 1) == 1;
+        });
+        plant_faults({{"fifo", SystemCall::poll, 0, -1}, {"fifo", SystemCall::wait, signal, 1}});
+        std::vector<std::string> arguments{"out.bin", "fifo"};
+        if (beside_a_file)
+            arguments.insert(arguments.begin() + 1, "chan");
+        RunResult result = run(arguments);
+        run_ended = true;
+        late_writer.join();
+        plant_faults({});
+        close(feed);
+
+        EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
+        EXPECT_TRUE(stop_requested());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.console, banner + warnings(1));
+        EXPECT_EQ(read_whole("out.bin"), mixed);
+        fs::remove("out.bin");
+    }
+}
+
 #endif  // __linux__
 
 // Names in three scripts, each beside a look-alike that a code page without

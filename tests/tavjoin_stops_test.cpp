@@ -1,5 +1,5 @@
-// Stops: Ctrl-C on Windows, signals on Linux, while the run mixes and
-// while it waits.
+// Stops: Ctrl-C on Windows, signals on POSIX systems, while the run mixes
+// and while it waits.
 #include "tavjoin_test.h"
 
 #include "file_queue.h"
@@ -183,7 +183,7 @@ TEST(ConsoleControlDeathTest, TheClosingOfTheConsoleLeavesTheRunTimeToEnd)
 
 #endif
 
-#ifdef __linux__
+#ifndef _WIN32
 
 // Starts the binary with the arguments, which may hold redirections of the
 // shell, in a child process with the signals as a user's shell leaves them;
@@ -231,9 +231,19 @@ int wait_for_exit(pid_t child)
 // writes; mixing files, it runs.
 bool sleeps(pid_t process)
 {
+#ifdef __linux__
     std::string stat = read_whole("/proc/" + std::to_string(process) + "/stat");
     std::size_t after_name = stat.rfind(')');
     return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
+#else
+    // No /proc: ps tells the state, its first letter S for a sleep.
+    FILE* ps = popen(("ps -o state= -p " + std::to_string(process)).c_str(), "r");
+    char state[16] = "";
+    const bool read = ps != nullptr && std::fgets(state, sizeof state, ps) != nullptr;
+    if (ps != nullptr)
+        pclose(ps);
+    return read && state[0] == 'S';
+#endif
 }
 
 // Starts the binary with its standard output into a pipe; gives the child
@@ -435,7 +445,9 @@ TEST_F(TavjoinRun, BinaryStopsWhileWaitingOnALiveChannel)
     };
     const StopCase cases[] = {
         {">console.txt", SIGINT, banner + warnings(1), ""},
+#ifdef __linux__
         {">/dev/full", SIGTERM, "", "Error : cannot write standard output (No space left on device)\n"},
+#endif
     };
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     const std::string first = "\x40\x01\x02";
@@ -612,6 +624,7 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
 }
 
 
+#ifdef __linux__
 // A stop that lands just as the run begins to wait on a live channel, after
 // it last looked for one, ends the wait: alone, and beside a file read ahead
 // by the file threads, which hold the stops back. What was mixed is written,
@@ -657,6 +670,7 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
         EXPECT_EQ(read_whole("out.bin"), mixed);
     }
 }
+#endif  // __linux__: the system calls made to fail
 
 // A thread that holds the stop signals back (a file thread) takes none while
 // read_file waits on a live channel for it either: a stop that came to it
@@ -676,11 +690,12 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
         read = read_file(ends[0], &byte, 1, true);
         read_ended = true;
         // Taken here, so that it reaches no other thread.
-        sigset_t interrupt;
+        sigset_t interrupt, pending;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, SIGINT);
-        const timespec at_once{};
-        kept_pending = sigtimedwait(&interrupt, nullptr, &at_once) == SIGINT;
+        int taken = 0;
+        kept_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1 &&
+                       sigwait(&interrupt, &taken) == 0 && taken == SIGINT;
     });
     for (int i = 0; i < 20 && !read_ended; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -696,7 +711,7 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
     EXPECT_FALSE(stop_requested());
 }
 
-#endif  // __linux__
+#endif  // !_WIN32
 
 #ifndef _WIN32
 

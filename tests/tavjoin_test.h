@@ -223,7 +223,7 @@ inline void set_thread_setting(const char* value)
 #endif
 }
 
-#ifdef __linux__
+#ifndef _WIN32
 // The binary in a shell script, where standard output, standard error and
 // the limits are the shell's to set; "TAVJOIN " in the script starts it. The
 // shell starts with the signals as a user's would, not as the runs in this

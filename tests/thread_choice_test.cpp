@@ -1,6 +1,6 @@
 // The choice of the file threads from every input that moves it, the
-// TAVJOIN_THREADS setting, and (Linux) the processors free now, read from
-// fake files.
+// TAVJOIN_THREADS setting, and the processors free now: on Linux read from
+// fake files, over the generic POSIX layer from load averages handed to it.
 #include "file_io.h"
 #include "file_io_hooks.h"
 #include "thread_choice.h"
@@ -12,6 +12,13 @@
 #include <climits>
 #include <string>
 #include <thread>
+
+#ifdef TAVJOIN_GENERIC_POSIX_LAYER
+#include <cmath>
+#include <cstdlib>
+
+#include <unistd.h>
+#endif
 
 #ifdef TAVJOIN_LINUX_LAYER
 #include <filesystem>
@@ -196,6 +203,63 @@ TEST(ProcessorsFree, AreCountedFromThoseOnlineWhateverTheRunMayUse)
     read_load_under("");
     EXPECT_EQ(usable, 1);
     EXPECT_EQ(free, online - 1);
+}
+
+#endif
+
+#ifdef TAVJOIN_GENERIC_POSIX_LAYER
+
+TEST(ProcessorsFree, AreTheOnlineLessTheLoadOfTheLastMinute)
+{
+    const struct {
+        const char* name;
+        double load;
+        int online;
+        int free;
+    } cases[] = {
+        {"an idle machine", 0.0, 15, 15},
+        {"a little work, rounded away", 0.49, 15, 15},
+        {"two and a half others, rounded up", 2.5, 15, 12},
+        {"three others", 3.2, 15, 12},
+        {"as much load as processors", 15.0, 15, 1},
+        {"more load than processors", 40.0, 15, 1},
+        {"a load too large to count", 1e300, 15, 1},
+        {"one processor", 1.0, 1, 1},
+        {"no load told", -1.0, 15, 0},
+        {"a load that is no number", std::nan(""), 15, 0},
+        {"no online processors told", 0.5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(processors_free_under(c.load, c.online), c.free);
+    }
+}
+
+// Where the system tells no load the choice is made as before there was
+// one: from the usable processors alone.
+TEST(ProcessorsFree, UnknownLeavesTheChoiceToTheUsableProcessors)
+{
+    const ThreadChoiceInputs unknown{15, processors_free_under(-1.0, 15), false, false, false, 3, false, -1};
+    EXPECT_EQ(thread_count(choose_file_threads(unknown)), 3);
+}
+
+// The real system's answer is that of its load average (read again until
+// it held still across the look).
+TEST(ProcessorsFree, AreThoseOfTheSystemsLoadAverage)
+{
+    const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        double before = -1, after = -1;
+        ASSERT_EQ(getloadavg(&before, 1), 1);
+        const int free = processors_free_since(look_at_load());
+        ASSERT_EQ(getloadavg(&after, 1), 1);
+        if (before != after)
+            continue;
+        EXPECT_EQ(free, processors_free_under(before, online));
+        EXPECT_GE(free, 1);
+        return;
+    }
+    FAIL() << "the load average never held still";
 }
 
 #endif
