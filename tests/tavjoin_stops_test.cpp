@@ -647,11 +647,16 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
         ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
         std::atomic<bool> run_ended{false};
         bool more_sent = false;
+        // A run that lost the stop gets one more byte, then the end of the
+        // channel: it fails the test instead of waiting for ever.
         std::thread late_writer([&] {
             for (int i = 0; i < 500 && !run_ended; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!run_ended)
+            if (!run_ended) {
                 more_sent = write(feed, "\x01", 1) == 1;
+                close(feed);
+                feed = -1;
+            }
         });
         plant_faults({{"fifo", SystemCall::wait, signal, 1}});
         std::vector<std::string> arguments{"out.bin", "fifo"};
@@ -661,7 +666,8 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
         run_ended = true;
         late_writer.join();
         plant_faults({});
-        close(feed);
+        if (feed >= 0)
+            close(feed);
 
         EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
         EXPECT_TRUE(stop_requested());
