@@ -5,8 +5,17 @@
 # the fuzzer's entry point (C names, fixed by their tools), and what the
 # compiler, the C++ library and the sanitizers make of their own (names
 # that begin with an underscore or a dot).
-#   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -P in_namespace.cmake
+# The C names of the library's API (tavjoin_..., those API_HEADER declares)
+# are allowed too, and no other C name of that prefix.
+#   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -DAPI_HEADER=tavjoin.h -P in_namespace.cmake
 set(objects ${OBJECTS})
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
+file(STRINGS ${API_HEADER} api_declarations REGEX "tavjoin_[a-z_]+\\(")
+string(REGEX MATCHALL "tavjoin_[a-z_]+\\(" api_names "${api_declarations}")
+list(TRANSFORM api_names REPLACE "\\($" "")
+if(NOT api_names)
+  message(FATAL_ERROR "no names of the API in ${API_HEADER}")
+endif()
 if(NOT objects)
   message(FATAL_ERROR "no object files to look at")
 endif()
@@ -22,6 +31,9 @@ foreach(object IN LISTS objects)
       continue()
     endif()
     set(name ${CMAKE_MATCH_1})
+    if(name IN_LIST api_names)
+      continue()
+    endif()
     # Mangled: a name of the global namespace or a static one there (with
     # their local statics, guards and type data), or one of the global
     # anonymous namespace. Names that begin with two underscores are the
