@@ -61,6 +61,7 @@ struct Caller {
     std::vector<std::vector<unsigned char>> pieces = std::vector<std::vector<unsigned char>>(channels.size());
     std::vector<tavjoin_in> in = std::vector<tavjoin_in>(channels.size(), tavjoin_in{nullptr, 0, 0});
     std::vector<std::size_t> handed = std::vector<std::size_t>(channels.size(), 0);
+    std::vector<bool> ended = std::vector<bool>(channels.size(), false);
     std::vector<unsigned char> room{};
     tavjoin_out out{nullptr, 0, 0};
     StreamRun run{};
@@ -107,8 +108,12 @@ struct Caller {
             const std::size_t i = result - TAVJOIN_NEEDS_CHANNEL(0);
             if (in[i].pos != in[i].size)
                 fault("asks for channel " + std::to_string(i) + " with bytes of it left");
-            else if (handed[i] == channels[i].size())
+            else if (ended[i])
+                fault("asks for channel " + std::to_string(i) + " once it has ended");
+            else if (handed[i] == channels[i].size()) {
                 tavjoin_stream_end_channel(stream, static_cast<int>(i));
+                ended[i] = true;
+            }
             else {
                 const std::size_t size = std::min(sizes.next(), channels[i].size() - handed[i]);
                 pieces[i].assign(channels[i].begin() + handed[i], channels[i].begin() + handed[i] + size);
