@@ -164,12 +164,12 @@ std::size_t mix_one_channel(tavjoin_stream& stream, tavjoin_out& out, tavjoin_in
 }
 
 // A channel's slot takes the caller's next bytes once fewer than this many
-// are left in it: more than the longest step of any fast path (four frames
-// of the longest length), so that a fast path that stops for a channel
-// always finds it refilled, and few enough that moving them to the slot's
-// front costs next to nothing.
-constexpr std::size_t refill_below = 64;
-static_assert(refill_below >= 4 * max_frame_length && refill_below < channel_buffer_size);
+// are left in it: the longest step of any fast path (four frames of the
+// longest length), so that a fast path that stops for a channel finds it
+// refilled, and few enough that moving them to the slot's front costs next
+// to nothing.
+constexpr std::size_t refill_below = 4 * max_frame_length;
+static_assert(refill_below < channel_buffer_size);
 
 void take_input(Channel& channel, tavjoin_in& in)
 {
