@@ -118,13 +118,18 @@ unsigned char* next_out(const tavjoin_out& out)
 using FrameFinder = BlockFrames (*)(const unsigned char* block, std::size_t size, unsigned entry_state,
                                     unsigned char* starts, bool& speculate, FinderScratch& scratch);
 
+// Short blocks are found exactly where the finder does that faster than
+// it guesses (exact_below): a short block's segments are short, and the
+// guess's repairs cost more there.
 void count_block_warnings(tavjoin_stream& stream, FrameFinder find, const unsigned char* block, std::size_t size)
 {
     if (size == 0)
         return;
     Channel& channel = stream.channels[0];
+    bool exactly = false;
+    bool& speculate = size >= stream.implementations->exact_below ? channel.speculate : exactly;
     const BlockFrames found =
-        find(block, size, stream.next_start.frame_rest, channel.starts, channel.speculate, channel.finder_scratch);
+        find(block, size, stream.next_start.frame_rest, channel.starts, speculate, channel.finder_scratch);
     stream.warnings += take_block_warnings(stream.next_start, found);
 }
 
@@ -202,42 +207,88 @@ bool run_fast_passes(tavjoin_stream& stream, tavjoin_out& out)
     return ran;
 }
 
-std::size_t mix_channels(tavjoin_stream& stream, tavjoin_out& out, tavjoin_in in[])
+// What finish_pass gives once the pass is whole: never a result of the API.
+constexpr std::size_t pass_finished = TAVJOIN_NEEDS_CHANNEL(max_channels);
+
+// The careful path: the rest of the pass under way, frame by frame from the
+// channel whose turn it is, each frame as far as the slot and the room hold
+// it. Gives pass_finished, or why it stopped. The state is kept in locals
+// meanwhile: the stores of bytes could change any field of the stream, which
+// would then be loaded again after each.
+std::size_t finish_pass(tavjoin_stream& stream, tavjoin_out& out, tavjoin_in in[])
 {
     const int count = stream.channel_count;
-    for (;;) {
-        if (stream.turn == 0 && stream.frame_left == 0) {
-            for (int i = 0; i < count; ++i)
-                take_input(stream.channels[i], in[i]);
-            if (run_fast_passes(stream, out))
-                continue;
-        }
-        // The careful path: what there is of the frame whose turn it is.
-        const int turn = stream.turn;
+    int turn = stream.turn;
+    unsigned frame_left = stream.frame_left;
+    bool noise = stream.frame_noise;
+    unsigned long long warnings = stream.warnings;
+    unsigned char* const room = static_cast<unsigned char*>(out.dst);
+    const std::size_t room_size = out.size;
+    std::size_t out_pos = out.pos;
+    std::size_t result = pass_finished;
+    do {
         Channel& channel = stream.channels[turn];
         take_input(channel, in[turn]);
-        if (channel.next == channel.end)
-            return stream.channel_ended[turn] ? end_mix(stream, turn, stream.frame_left != 0)
-                                              : TAVJOIN_NEEDS_CHANNEL(turn);
-        if (out.pos == out.size)
-            return TAVJOIN_NEEDS_ROOM;
-        if (stream.frame_left == 0) {
-            const unsigned char control = channel.buffer[channel.next];
-            stream.frame_left = static_cast<unsigned>(frame_length(control));
-            stream.frame_noise = has_noise_field(control);
+        const unsigned char* const bytes = channel.buffer;
+        const std::size_t next = channel.next;
+        if (next == channel.end) {
+            result = stream.channel_ended[turn] ? end_mix(stream, turn, frame_left != 0) : TAVJOIN_NEEDS_CHANNEL(turn);
+            break;
         }
-        const std::size_t size =
-            std::min({std::size_t{stream.frame_left}, channel.end - channel.next, out.size - out.pos});
-        std::memcpy(next_out(out), channel.buffer + channel.next, size);
-        channel.next += size;
-        out.pos += size;
-        const unsigned left = stream.frame_left - static_cast<unsigned>(size);
+        if (out_pos == room_size) {
+            result = TAVJOIN_NEEDS_ROOM;
+            break;
+        }
+        if (frame_left == 0) {
+            frame_left = static_cast<unsigned>(frame_length(bytes[next]));
+            noise = has_noise_field(bytes[next]);
+        }
+        const std::size_t size = std::min({std::size_t{frame_left}, channel.end - next, room_size - out_pos});
+        // At most a frame: a call of memcpy would cost more than the copy.
+        for (std::size_t i = 0; i < size; ++i)
+            room[out_pos + i] = bytes[next + i];
+        channel.next = next + size;
+        out_pos += size;
+        const unsigned left = frame_left - static_cast<unsigned>(size);
         // A frame warns once the byte before its noise byte is out.
-        if (stream.frame_noise && stream.frame_left > 1 && left <= 1)
-            ++stream.warnings;
-        stream.frame_left = left;
+        if (noise && frame_left > 1 && left <= 1)
+            ++warnings;
+        frame_left = left;
         if (left == 0)
-            stream.turn = (turn + 1) % count;
+            turn = (turn + 1) % count;
+    } while (turn != 0 || frame_left != 0);
+    stream.turn = turn;
+    stream.frame_left = frame_left;
+    stream.frame_noise = noise;
+    stream.warnings = warnings;
+    out.pos = out_pos;
+    return result;
+}
+
+// Whether the fast passes could run a step: each channel has one kept,
+// and the room is a pass of them. Near the end of a piece or of the room
+// the careful path goes pass by pass, and asking the fast path between two
+// would cost more than the pass.
+bool fast_step_fits(const tavjoin_stream& stream, const tavjoin_out& out)
+{
+    const int count = stream.channel_count;
+    for (int i = 0; i < count; ++i)
+        if (stream.channels[i].end - stream.channels[i].next < refill_below)
+            return false;
+    return out.size - out.pos >= refill_below * count;
+}
+
+std::size_t mix_channels(tavjoin_stream& stream, tavjoin_out& out, tavjoin_in in[])
+{
+    for (;;) {
+        if (stream.turn == 0 && stream.frame_left == 0) {
+            for (int i = 0; i < stream.channel_count; ++i)
+                take_input(stream.channels[i], in[i]);
+            if (fast_step_fits(stream, out) && run_fast_passes(stream, out))
+                continue;
+        }
+        if (const std::size_t result = finish_pass(stream, out, in); result != pass_finished)
+            return result;
     }
 }
 
