@@ -176,11 +176,9 @@ std::size_t mix_one_channel(tavjoin_stream& stream, tavjoin_out& out, tavjoin_in
 constexpr std::size_t refill_below = 4 * max_frame_length;
 static_assert(refill_below < channel_buffer_size);
 
-void take_input(Channel& channel, tavjoin_in& in)
+void refill_slot(Channel& channel, tavjoin_in& in)
 {
     const std::size_t kept = channel.end - channel.next;
-    if (kept >= refill_below || in.pos == in.size)
-        return;
     std::memmove(channel.buffer, channel.buffer + channel.next, kept);
     const std::size_t size = std::min(in.size - in.pos, channel_buffer_size - kept);
     std::memcpy(channel.buffer + kept, next_in(in), size);
@@ -189,6 +187,13 @@ void take_input(Channel& channel, tavjoin_in& in)
     channel.end = kept + size;
     // The table's last entries looked past the old end.
     channel.table_end = 0;
+}
+
+// Asked before every careful frame: inline, the refill itself apart.
+inline void take_input(Channel& channel, tavjoin_in& in)
+{
+    if (channel.end - channel.next < refill_below && in.pos != in.size)
+        refill_slot(channel, in);
 }
 
 bool run_fast_passes(tavjoin_stream& stream, tavjoin_out& out)
