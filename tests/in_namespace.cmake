@@ -31,7 +31,9 @@ foreach(object IN LISTS objects)
       continue()
     endif()
     set(name ${CMAKE_MATCH_1})
-    if(name IN_LIST api_names)
+    # With the suffix of a part the compiler split off (.cold) or cloned.
+    string(REGEX REPLACE "\\..*$" "" unsuffixed "${name}")
+    if(unsuffixed IN_LIST api_names)
       continue()
     endif()
     # Mangled: a name of the global namespace or a static one there (with
