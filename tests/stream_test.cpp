@@ -50,13 +50,15 @@ struct StreamRun {
 // the sizes given, each in memory of its own of exactly its size (so that
 // the sanitizers see a read or a write past it), whenever the stream asks
 // for them; ends a channel once all its bytes are handed. With
-// check_warnings, the warnings after every call must be the model's for
-// the mix so far.
+// check_every_call, the warnings after every call must be the model's for
+// the mix so far, and when the stream asks for a channel, the mix so far
+// must be all the model mixes of the bytes handed: what could be mixed is
+// out before the stream waits for more.
 struct Caller {
     tavjoin_stream* stream;
     const std::vector<std::string>& channels;
     PieceSizes& sizes;
-    bool check_warnings = false;
+    bool check_every_call = false;
 
     std::vector<std::vector<unsigned char>> pieces = std::vector<std::vector<unsigned char>>(channels.size());
     std::vector<tavjoin_in> in = std::vector<tavjoin_in>(channels.size(), tavjoin_in{nullptr, 0, 0});
@@ -72,6 +74,14 @@ struct Caller {
         std::vector<ModelChannel> model;
         for (const std::string& bytes : channels)
             model.push_back({bytes});
+        return model;
+    }
+
+    std::vector<ModelChannel> handed_channels() const
+    {
+        std::vector<ModelChannel> model;
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            model.push_back({channels[i].substr(0, handed[i])});
         return model;
     }
 
@@ -91,7 +101,7 @@ struct Caller {
         if (out.pos > given)
             run.mix.append(reinterpret_cast<const char*>(room.data()) + given, out.pos - given);
         run.warnings = tavjoin_stream_warnings(stream);
-        if (check_warnings && run.warnings != model_mix(model_channels(), run.mix.size()).warnings)
+        if (check_every_call && run.warnings != model_mix(model_channels(), run.mix.size()).warnings)
             fault("warnings differ from the model's for the mix so far: " + std::to_string(run.warnings));
         if (result == TAVJOIN_DONE) {
             run.ending = tavjoin_stream_ending(stream);
@@ -106,6 +116,8 @@ struct Caller {
             out = {room.data(), room.size(), 0};
         } else if (result >= TAVJOIN_NEEDS_CHANNEL(0) && result < TAVJOIN_NEEDS_CHANNEL(channels.size())) {
             const std::size_t i = result - TAVJOIN_NEEDS_CHANNEL(0);
+            if (check_every_call && run.mix != model_mix(handed_channels()).destination)
+                fault("asks for channel " + std::to_string(i) + " before all it was handed is mixed");
             if (in[i].pos != in[i].size)
                 fault("asks for channel " + std::to_string(i) + " with bytes of it left");
             else if (ended[i])
@@ -128,9 +140,9 @@ struct Caller {
 };
 
 StreamRun mix_in_pieces(tavjoin_stream* stream, const std::vector<std::string>& channels, PieceSizes& sizes,
-                        bool check_warnings = false)
+                        bool check_every_call = false)
 {
-    Caller caller{stream, channels, sizes, check_warnings};
+    Caller caller{stream, channels, sizes, check_every_call};
     while (caller.step())
         ;
     return caller.run;
@@ -206,8 +218,9 @@ TEST(Stream, MatchesTheModelOnEveryKindOfStreamInPiecesOfEverySize)
 
 // Every kind of frame, cut at every byte: a channel that ends there, while
 // the others go on, in pieces of one to a few bytes and in pieces larger
-// than the whole; the warnings follow the mix after every call.
-TEST(Stream, EndsInsideAFrameAtEveryByteWithTheWarningsOfTheMixSoFar)
+// than the whole; the warnings follow the mix after every call, and all
+// that was handed is mixed before the stream asks for more.
+TEST(Stream, EndsInsideAFrameAtEveryByteWithTheWarningsAndTheMixSoFar)
 {
     const std::string frames = "\x07\x20\x41\x42\x40\x4E\x60\x41\x42\x4E\x9F\xE0\x41\x42\x4E\x5F\x4E";
     const std::string longer = random_stream(3 * frames.size(), 9);
