@@ -348,6 +348,7 @@ void start_destination(Destination& destination, FileHandle file)
     destination.slot = 0;
     destination.slots_used = destination_slots;
     destination.buffer = destination.slots[0];
+    destination.capacity = destination_buffer_size;
     destination.used = 0;
     destination.write_error = 0;
     destination.clone_source = no_file;

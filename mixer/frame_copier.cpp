@@ -39,7 +39,7 @@ bool copy_byte(Mix& mix, Channel& source, BlockStart after)
 
 bool has_room_for_a_pass(const Destination& destination, int count)
 {
-    return destination_buffer_size - destination.used >= max_frame_length * count;
+    return destination.capacity - destination.used >= max_frame_length * count;
 }
 
 // The mix has loops for one, two and three channels: a higher limit needs
@@ -78,10 +78,10 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
         const BlockFrames found =
             chosen.find_frame_starts(block, size, start.frame_rest, channel.starts, channel.speculate,
                                      channel.finder_scratch);
-        const std::uint64_t warnings = found.noise_frames + start.warning_due - found.noise_warning_waits;
-        submit_write(mix, channel.writes[channel.slot], block, size, warnings, start);
+        const BlockStart block_start = start;
+        const std::uint64_t warnings = take_block_warnings(start, found);
+        submit_write(mix, channel.writes[channel.slot], block, size, warnings, block_start);
         channel.next = channel.end;
-        start = {found.exit_state, found.noise_warning_waits};
     }
 }
 

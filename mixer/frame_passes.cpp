@@ -55,7 +55,7 @@ bool run_steps_without_checks(Destination& destination, Channel* const channels[
                               void (*run_two)(Destination&, Channel* const[], std::size_t steps),
                               void (*run_three)(Destination&, Channel* const[], std::size_t steps))
 {
-    std::size_t steps = (destination_buffer_size - destination.used) / (step_length * count);
+    std::size_t steps = (destination.capacity - destination.used) / (step_length * count);
     for (int i = 0; i < count; ++i)
         steps = std::min(steps, (channels[i]->table_end - channels[i]->next) / step_length);
     if (steps == 0)

@@ -27,16 +27,17 @@ UsableImplementations find_usable_implementations()
     UsableImplementations usable;
 #ifdef TAVJOIN_AVX2
     if (avx2_usable())
-        usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_passes_avx2, true};
+        usable.list[usable.count++] = {"AVX2", find_frame_starts_avx2, run_frame_passes_avx2, true,
+                                        channel_buffer_size / 4};
 #endif
 #ifdef TAVJOIN_VECTORS
     // The passes of two and three channels step from frame to frame, each
     // step waiting for a load; the AVX2 groups shorten that chain with byte
     // shuffles from tables, which SSE2 does not have: the portable passes
     // stay.
-    usable.list[usable.count++] = {"16-byte vectors", find_frame_starts_vectors, run_frame_passes_portable, false};
+    usable.list[usable.count++] = {"16-byte vectors", find_frame_starts_vectors, run_frame_passes_portable, false, 0};
 #endif
-    usable.list[usable.count++] = {"portable", find_frame_starts_portable, run_frame_passes_portable, false};
+    usable.list[usable.count++] = {"portable", find_frame_starts_portable, run_frame_passes_portable, false, 0};
     return usable;
 }
 

@@ -47,6 +47,9 @@ struct Implementations {
     // One channel: the finder takes less time than the read of its block,
     // so the mixer reads too, and no thread reads ahead (choose_file_threads).
     bool finder_outruns_reads;
+    // Blocks shorter than this (a stream's short pieces) are found faster
+    // exactly than by guessing, whatever the hint says.
+    std::size_t exact_below;
 };
 
 // Every implementation of the build that this processor runs, in the order

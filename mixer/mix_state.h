@@ -61,6 +61,16 @@ struct BlockStart {
     bool warning_due;
 };
 
+// One channel, whose blocks are written as they were read: the warnings due
+// in a block that begins at start, as the finder found it; start becomes
+// where the next block begins.
+inline std::uint64_t take_block_warnings(BlockStart& start, const BlockFrames& found)
+{
+    const std::uint64_t warnings = found.noise_frames + start.warning_due - found.noise_warning_waits;
+    start = {found.exit_state, found.noise_warning_waits};
+    return warnings;
+}
+
 // A read of a channel's next block ahead, performed on the queue of reads
 // once the last write from its slot (one channel) is done.
 struct ReadJob : FileJob {
@@ -126,6 +136,7 @@ struct Channel {
 struct Destination {
     FileHandle file;
     unsigned char* buffer;  // the slot being filled
+    std::size_t capacity;  // bytes the buffer holds: a slot's, or the room a stream's caller gives
     std::size_t used;  // bytes buffered, not yet written
     std::uint64_t pending_warnings;  // noise warnings due in the buffered bytes
     BlockStart start;  // where the buffered bytes begin

@@ -5,13 +5,17 @@
 # the fuzzer's entry point (C names, fixed by their tools), and what the
 # compiler, the C++ library and the sanitizers make of their own (names
 # that begin with an underscore or a dot).
-#   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -P in_namespace.cmake
+# The C names of the library's API (tavjoin_..., those API_HEADER declares)
+# are allowed too, and no other C name of that prefix.
+#   cmake -DNM=nm "-DOBJECTS=a.o;b.o" -DAPI_HEADER=tavjoin.h -P in_namespace.cmake
 # With -DSELF_TEST=ON it checks instead that it reads the symbols of ELF
 # and of Mach-O alike, from lines of each.
 
 # Whether the object file is Mach-O (macOS), where every symbol of the
 # language takes one more leading underscore: its magic number, in either
 # byte order, or a universal file's that holds one per processor.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
+
 function(is_mach_o object result)
   file(READ ${object} magic LIMIT 4 HEX)
   if(magic MATCHES "^(feedface|feedfacf|cefaedfe|cffaedfe|cafebabe)$")
@@ -43,6 +47,11 @@ function(names_outside symbols mach_o label outside)
       endif()
       set(name ${CMAKE_MATCH_1})
     endif()
+    # With the suffix of a part the compiler split off (.cold) or cloned.
+    string(REGEX REPLACE "\\..*$" "" unsuffixed "${name}")
+    if(unsuffixed IN_LIST api_names)
+      continue()
+    endif()
     # Mangled: a name of the global namespace or a static one there (with
     # their local statics, guards and type data), or one of the global
     # anonymous namespace. Names that begin with two underscores are the
@@ -64,20 +73,25 @@ endfunction()
 
 if(SELF_TEST)
   # Lines of nm for names in the namespace and out of it, in ELF's form;
-  # Mach-O's are the same names with one more underscore.
+  # Mach-O's are the same names with one more underscore. The API's one C
+  # name here is tavjoin_stream_mix.
+  set(api_names tavjoin_stream_mix)
   set(inside_lines
     "0000000000000010 T _ZN7tavjoin10copy_frameElPh"
     "0000000000000000 B _ZN7tavjoin12_GLOBAL__N_19run_stopE"
     "0000000000000000 W _ZNSt6vectorIiSaIiEED2Ev"
     "0000000000000000 T main"
     "0000000000000000 T __wrap_read"
-    "0000000000000000 T _ZL9__helperv")
+    "0000000000000000 T _ZL9__helperv"
+    "0000000000000000 T tavjoin_stream_mix"
+    "0000000000000000 t tavjoin_stream_mix.cold")
   set(outside_lines
     "0000000000000000 T _Z9stray_funv"
     "0000000000000000 D _ZL12stray_static"
     "0000000000000000 T _ZN12_GLOBAL__N_15strayEv"
     "0000000000000000 T stray_c_function"
-    "0000000000000000 R _ZTV5Stray")
+    "0000000000000000 R _ZTV5Stray"
+    "0000000000000000 T tavjoin_helper")
   set(failures "")
   foreach(mach_o OFF ON)
     foreach(kind inside outside)
@@ -128,6 +142,12 @@ if(SELF_TEST)
 endif()
 
 set(objects ${OBJECTS})
+file(STRINGS ${API_HEADER} api_declarations REGEX "tavjoin_[a-z_]+\\(")
+string(REGEX MATCHALL "tavjoin_[a-z_]+\\(" api_names "${api_declarations}")
+list(TRANSFORM api_names REPLACE "\\($" "")
+if(NOT api_names)
+  message(FATAL_ERROR "no names of the API in ${API_HEADER}")
+endif()
 if(NOT objects)
   message(FATAL_ERROR "no object files to look at")
 endif()

@@ -1,6 +1,7 @@
 // Differential fuzzing of the mixer: the fast path and the careful path,
 // over fake files with short reads and failing reads and writes, against
-// the one-byte model. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
+// the one-byte model; and the library's streaming mix of the same channels
+// in pieces of sizes the input gives, against the model too. It is built with small buffers (TAVJOIN_SMALL_BUFFERS),
 // so that every input crosses their ends many times. With one channel, the
 // frame finder the mix runs is also checked on its own, on the channel
 // repeated into a stream of 1.5 KiB: longer segments than the small buffers
@@ -26,7 +27,12 @@
 //   2 bytes            failing write, the same way over the channels' total length
 //   2 bytes            failing console, the same way over the length of all the
 //                      warnings the channels would give
-//   the rest           the channels' segments, one after the other
+//   the rest           the channels' segments, one after the other; after
+//                      them, the sizes of the streaming mix's pieces, 1 + byte
+//                      each, taken in turn for the channels' bytes and the
+//                      room as the stream asks for them (none: whole pieces)
+#include "tavjoin.h"
+
 #include "fake_mixing.h"
 #include "frame.h"
 #include "frame_starts.h"
@@ -151,6 +157,79 @@ void check_mix(std::vector<FakeFile>& channels, std::size_t fails_at, bool clone
             fail("a read error differs from the model");
 }
 
+// The sizes of the streaming mix's pieces, over and over.
+struct PieceSizes {
+    const std::uint8_t* sizes;
+    std::size_t count;
+    std::size_t next_size = 0;
+
+    std::size_t next()
+    {
+        return count == 0 ? SIZE_MAX : 1 + std::size_t{sizes[next_size++ % count]};
+    }
+};
+
+// The streaming mix of the channels (each cut where its read would fail)
+// in pieces, each in memory of its own, against the model: the mix, its
+// warnings after every call that filled the room, and how it ended. One
+// stream, reset for each input.
+void check_stream(const std::vector<FakeFile>& files, PieceSizes sizes)
+{
+    static tavjoin_stream* const stream = tavjoin_stream_create(1);
+    const int count = static_cast<int>(files.size());
+    if (tavjoin_stream_reset(stream, count) != 0)
+        fail("the stream's reset failed");
+    std::vector<ModelChannel> model;
+    for (const FakeFile& file : files)
+        model.push_back({file.content.substr(0, file.fails_at)});
+    const ModelRun expected = model_mix(model);
+
+    std::vector<unsigned char> pieces[max_channels];
+    tavjoin_in in[max_channels] = {};
+    std::size_t handed[max_channels] = {};
+    std::vector<unsigned char> room;
+    tavjoin_out out{nullptr, 0, 0};
+    std::string mix;
+    for (std::size_t calls = 0;; ++calls) {
+        if (calls > 8 * expected.destination.size() + 64)
+            fail("the streaming mix does not end");
+        const std::size_t given = out.pos;
+        const std::size_t result = tavjoin_stream_mix(stream, &out, in);
+        if (out.pos > given)
+            mix.append(reinterpret_cast<const char*>(room.data()) + given, out.pos - given);
+        if (result == TAVJOIN_DONE)
+            break;
+        if (result == TAVJOIN_NEEDS_ROOM) {
+            if (out.pos != out.size)
+                fail("the stream asks for room with room left");
+            if (tavjoin_stream_warnings(stream) != model_mix(model, mix.size()).warnings)
+                fail("the stream's warnings differ from the model's for the mix so far");
+            room.assign(std::min(sizes.next(), expected.destination.size() + 1), 0);
+            out = {room.data(), room.size(), 0};
+            continue;
+        }
+        const std::size_t i = result - TAVJOIN_NEEDS_CHANNEL(0);
+        if (i >= files.size() || in[i].pos != in[i].size)
+            fail("the stream asks for what it does not need");
+        const std::string& bytes = model[i].bytes;
+        if (handed[i] == bytes.size()) {
+            tavjoin_stream_end_channel(stream, static_cast<int>(i));
+            continue;
+        }
+        const std::size_t size = std::min(sizes.next(), bytes.size() - handed[i]);
+        pieces[i].assign(bytes.begin() + handed[i], bytes.begin() + handed[i] + size);
+        in[i] = {pieces[i].data(), size, 0};
+        handed[i] += size;
+    }
+    const tavjoin_ending ending = tavjoin_stream_ending(stream);
+    if (mix != expected.destination)
+        fail("the streaming mix differs from the model");
+    if (tavjoin_stream_warnings(stream) != expected.warnings)
+        fail("the streaming mix's warnings differ from the model");
+    if (ending.channel != expected.ended_channel || (ending.inside_frame != 0) != expected.ended_inside_frame)
+        fail("the streaming mix ends otherwise than the model");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -188,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (count == 1)
         check_finder(channels[0].content);
+    check_stream(channels, {input.data, input.size});
 
     const std::size_t write_fails_at = failure_offset(write_failure, total_length);
     const ModelRun whole = model_of(channels);

@@ -14,12 +14,14 @@ struct ModelReader {
     // A read failed: not merely the channel's last byte taken, since a
     // write that fails after it ends the mix before the next read.
     bool failed = false;
+    bool ran_out = false;
 
     // false at the end of the stream or at a failed read
     bool read(char& byte)
     {
         if (position == channel.bytes.size()) {
             failed = channel.fails_at_end;
+            ran_out = true;
             return false;
         }
         byte = channel.bytes[position++];
@@ -80,9 +82,14 @@ ModelRun model_mix(const std::vector<ModelChannel>& channels, std::size_t destin
     ModelWriter writer{run, destination_limit};
     for (;;) {
         for (std::size_t i = 0; i < readers.size(); ++i) {
+            const std::size_t frame_start = readers[i].position;
             if (!model_copy_frame(readers[i], writer)) {
                 if (readers[i].failed)
                     run.failed_channel = static_cast<int>(i);
+                if (readers[i].ran_out) {
+                    run.ended_channel = static_cast<int>(i);
+                    run.ended_inside_frame = readers[i].position > frame_start;
+                }
                 return run;
             }
         }

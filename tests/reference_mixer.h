@@ -19,6 +19,11 @@ struct ModelRun {
     std::string destination;
     std::uint64_t warnings = 0;
     int failed_channel = -1;  // index of the channel whose read failed, or -1
+    // The channel that ran out (found no byte where the mix needed one), or
+    // -1 where the destination stopped the mix first; and whether it ran
+    // out inside a frame, of which the destination then ends with a part.
+    int ended_channel = -1;
+    bool ended_inside_frame = false;
 };
 
 // The mix of the channels, into a destination that takes at most
