@@ -71,6 +71,7 @@ inline void write_whole(const fs::path& path, const std::string& bytes)
 struct RunResult {
     int status;
     std::string console;
+    bool stopped = false;  // the run's mix was stopped: the tool would end as stopped
 };
 
 // The folder of this run of the suite, named after its process, so that runs
@@ -116,9 +117,9 @@ protected:
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
-        int status = run_tavjoin(static_cast<int>(arguments.size()), argv.data());
+        const RunOutcome outcome = run_tavjoin(static_cast<int>(arguments.size()), argv.data());
         std::fflush(stdout);
-        return {status, testing::internal::GetCapturedStdout()};
+        return {outcome.status, testing::internal::GetCapturedStdout(), outcome.stopped};
     }
 
     fs::path folder;
