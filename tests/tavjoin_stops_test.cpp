@@ -202,18 +202,6 @@ pid_t start_binary(const std::string& arguments, const std::function<void()>& in
     return child;
 }
 
-// Waits up to 20 s for the condition; gives whether it came.
-bool wait_until(const std::function<bool()>& condition)
-{
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The child's status as the shell shows it, once it has ended; a child that
 // has not ended after 20 s is killed.
 int wait_for_exit(pid_t child)
@@ -260,13 +248,6 @@ pid_t start_binary_into_pipe(const std::string& arguments, int& console)
     close(ends[1]);
     console = ends[0];
     return child;
-}
-
-// The size of the file, or -1 while it does not exist.
-std::uintmax_t size_of(const fs::path& path)
-{
-    std::error_code absent;
-    return fs::file_size(path, absent);
 }
 
 // Reads the descriptor until it has given at least count bytes, or to its

@@ -68,6 +68,25 @@ inline void write_whole(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Waits up to 20 s for the condition; gives whether it came.
+inline bool wait_until(const std::function<bool()>& condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The size of the file, or -1 while it does not exist.
+inline std::uintmax_t size_of(const fs::path& path)
+{
+    std::error_code absent;
+    return fs::file_size(path, absent);
+}
+
 struct RunResult {
     int status;
     std::string console;
