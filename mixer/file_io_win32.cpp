@@ -159,6 +159,18 @@ void leave_read(StopToken& stop)
     ReleaseSRWLockExclusive(&read->lock);
 }
 
+// Outside the anonymous namespace for the tests alone (tests/file_io_hooks.h).
+bool in_live_read(StopToken& stop)
+{
+    LiveRead* read = live_read_of(stop);
+    if (read == nullptr)
+        return false;
+    AcquireSRWLockExclusive(&read->lock);
+    const bool reading = read->in_read;
+    ReleaseSRWLockExclusive(&read->lock);
+    return reading;
+}
+
 int open_stop_flag(StopFlag& flag)
 {
     flag.requested = stop_flag_set;

@@ -66,6 +66,9 @@ bool handle_console_control(unsigned long event);
 bool enter_read(StopToken& stop);
 void leave_read(StopToken& stop);
 
+// Whether a thread is marked in a live read for the token's mix now.
+bool in_live_read(StopToken& stop);
+
 // How much of the UTF-16 text, from at, goes to the console in one write:
 // older consoles refuse long writes, and the two halves of a surrogate pair
 // stay in one piece.

@@ -96,13 +96,15 @@ void run_side_mix(SideMix& side)
 }
 
 // Whether the mix's thread, still mixing, sleeps in the system, as it does
-// in a wait on a pipe; where that cannot be told (no /proc), whether it is
-// still mixing.
-bool sleeps(const SideMix& side)
+// in a wait on a pipe (on Windows: is in a read of its live channel); where
+// that cannot be told (no /proc), whether it is still mixing.
+bool sleeps(SideMix& side)
 {
     if (side.ended)
         return false;
-#ifdef __linux__
+#ifdef _WIN32
+    return in_live_read(side.stop);
+#elif defined(__linux__)
     if (!fs::exists("/proc/self/task"))
         return true;
     std::ifstream stat("/proc/self/task/" + std::to_string(side.thread.load()) + "/stat");
@@ -192,7 +194,7 @@ void request_stop_of_signal(int)
 // where poll cannot watch the channel, which pselect then waits on beside
 // the token's wake. The stopped mix runs without file threads, so that once
 // its destination holds those passes and its thread sleeps, it sleeps in
-// the wait itself (on Linux, which tells). A stop that missed the wait would
+// the wait itself (on Linux and Windows, which tell). A stop that missed the wait would
 // leave it waiting until the writer gives up, after 20 s, and sends the rest.
 TEST_F(TavjoinRun, AMixWaitingOnALiveChannelStopsAtItsOwnToken)
 {
