@@ -175,6 +175,8 @@ TEST_F(TavjoinRun, TwoMixesAtOnceEachOwnTheirStateAndStop)
 }
 
 #ifndef _WIN32
+namespace {
+
 // The flag whose stop the handler of SIGUSR1 requests.
 StopFlag* flag_of_signal;
 
@@ -182,6 +184,8 @@ void request_stop_of_signal(int)
 {
     request_stop(*flag_of_signal);
 }
+
+}  // namespace
 #endif
 
 // A mix whose live channel (a pipe whose writer holds it open with nothing
@@ -194,8 +198,9 @@ void request_stop_of_signal(int)
 // where poll cannot watch the channel, which pselect then waits on beside
 // the token's wake. The stopped mix runs without file threads, so that once
 // its destination holds those passes and its thread sleeps, it sleeps in
-// the wait itself (on Linux and Windows, which tell). A stop that missed the wait would
-// leave it waiting until the writer gives up, after 20 s, and sends the rest.
+// the wait itself (on Linux and Windows, which tell). A stop that missed
+// the wait would leave it waiting until the writer gives up, after 20 s,
+// and sends the rest.
 TEST_F(TavjoinRun, AMixWaitingOnALiveChannelStopsAtItsOwnToken)
 {
     enum class From { another_thread, signal_handler };
@@ -257,10 +262,12 @@ TEST_F(TavjoinRun, AMixWaitingOnALiveChannelStopsAtItsOwnToken)
         const Pause pause{first.size(), [&live] { return live.ended.load(); }};
         PipeFeed feed = feed_pipe(live.channels[c.live_at], pause);
         live.live_name = feed.name;
-#ifndef _WIN32
+#ifdef __linux__
         plant_faults(c.poll_cannot_watch ? std::vector<SystemCallFault>{{feed.name, SystemCall::poll, 0, -1}}
                                          : std::vector<SystemCallFault>{});
 #endif
+        // Made before the threads that look at it.
+        ASSERT_EQ(open_stop_flag(live.stop), 0);
         std::thread beside([&] { run_side_mix(live); });
         std::thread stopper([&] {
             EXPECT_TRUE(wait_until([&] { return size_of("live.bin") == mixed_first.size() && sleeps(live); }))
@@ -279,7 +286,7 @@ TEST_F(TavjoinRun, AMixWaitingOnALiveChannelStopsAtItsOwnToken)
         stopper.join();
         beside.join();
         finish(feed);
-#ifndef _WIN32
+#ifdef __linux__
         plant_faults({});
 #endif
 
