@@ -81,8 +81,9 @@ HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD dispositi
 // The record of a stop flag's wake (StopWake::waited points to it): the
 // thread that reads a live channel for the flag's mix, and whether it is in
 // a read, which a stop cancels. A read waiting on a pipe or a console is not
-// interrupted as a POSIX one by a signal, nor can it be waited on beside an
-// event: it is cancelled, and fails with ERROR_OPERATION_ABORTED. The stop
+// interrupted as a POSIX one by a signal, and an anonymous pipe cannot be
+// read overlapped, beside an event: the read is cancelled, and fails with
+// ERROR_OPERATION_ABORTED. The stop
 // cancels holding the lock, which the reading thread takes to leave its
 // read: a read that ends meanwhile is not followed by a write before the
 // cancel is done, and a write is never cancelled, so that what was mixed is
