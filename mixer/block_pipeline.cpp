@@ -25,7 +25,7 @@ bool perform_read(FileJob& job)
         return true;
     }
     // Only files whose reads never wait are read ahead.
-    read.result = read_file(read.file, read.buffer, channel_buffer_size, false);
+    read.result = read_file(read.file, read.buffer, channel_buffer_size, nullptr);
     return true;
 }
 
@@ -115,8 +115,10 @@ void submit_read(Mix& mix, Channel& channel, int slot)
 // slot.
 bool take_block_read_ahead(Channel& channel, Mix& mix, int slot, ReadResult& read)
 {
-    if (mix_stop_requested(mix))
+    if (mix_stop_requested(mix)) {
+        mix.stopped = true;
         return false;
+    }
     if (channel.slot < 0)
         for (int i = 0; i < channel.slots_used; ++i)
             submit_read(mix, channel, i);
@@ -142,9 +144,14 @@ bool read_block_now(Channel& channel, Mix& mix, int slot, ReadResult& read)
         return false;
     if (channel.live && read_would_wait_now(channel.file) && !flush_destination(mix))
         return false;
-    if (mix_stop_requested(mix))
+    if (mix_stop_requested(mix)) {
+        mix.stopped = true;
         return false;
-    read = read_file(channel.file, channel.slots[slot], channel_buffer_size, channel.live);
+    }
+    // A live channel waits beside the mix's token, whose stop ends the wait.
+    read = read_file(channel.file, channel.slots[slot], channel_buffer_size, channel.live ? mix.stop : nullptr);
+    if (read.stopped)
+        mix.stopped = true;
     return true;
 }
 
@@ -336,6 +343,7 @@ void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop)
 {
     mix.noise_sink = &noise_sink;
     mix.stop = &stop;
+    mix.stopped = false;
     start_file_queue(mix.writes_queue);
     start_file_queue(mix.reads_queue);
     start_file_queue(mix.console_queue);

@@ -11,10 +11,13 @@
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.
 //
-// Stops are the tool's run's alone: a signal or a console event reaches the
-// whole process, so the layer keeps one record of them for the process (see
-// catch_stops), which only the tool's run sets up. The core never looks at
-// it: each mix asks its own token (stop_token.h).
+// A mix stops at its own token (stop_token.h): the layer makes a flag's wake
+// and sets the flag (open_stop_flag, request_stop), and a read of a live
+// channel waits beside the wake of the token it is handed. The stop signals
+// are the tool's run's alone: a signal or a console event reaches the whole
+// process, so the layer keeps one record of them for the process (see
+// catch_stops), which only the tool's run sets up, and whose handler
+// requests the stop of the run's flag like any other.
 //
 // Error codes are the system's own (errno, or GetLastError on Windows);
 // 0 always means success. Names and text are as program_arguments gives
@@ -69,17 +72,20 @@ bool names_same_file(const char* name, FileHandle file);
 int empty_file(FileHandle file);
 
 struct ReadResult {
-    std::size_t count;  // bytes delivered; 0 with error 0 is the end of the file
+    std::size_t count;  // bytes delivered; 0 with error 0 is the end of the file, or a stop
     int error;
+    bool stopped = false;  // the stop of the read's token ended it before any byte came
 };
 
-// One read of at most size bytes; interrupted reads are retried, but for a
-// read that a stop interrupts (see catch_stops): it gives no bytes and no
-// error, as at the end of the file. A live file (one whose reads may ever
-// wait, see reads_can_ever_wait) is read only once it has bytes, in a wait
-// that a stop ends however close to its start it comes; any other is read
-// at once, its bytes or its end always there.
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live);
+// One read of at most size bytes; interrupted reads are retried. A live file
+// (one whose reads may ever wait, see reads_can_ever_wait) is handed the
+// token of the mix that reads it, live_stop, and is read only once it has
+// bytes, in a wait that the token's stop ends however close to its start it
+// comes, from whatever thread or signal handler it is requested: then the
+// read gives no bytes, no error and stopped. Any other is handed nullptr and
+// read at once, its bytes or its end always there. A token serves the reads
+// of one mix's thread at a time.
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, StopToken* live_stop);
 
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
@@ -143,21 +149,34 @@ const char* error_text(int error);
 // as an error of the write instead of ending the process in silence.
 void prepare_process();
 
+// Makes the flag's wake (see StopWake) and clears the flag, before it is
+// handed to a mix or a request may come. Gives an error code: a flag whose
+// wake could not be made still stops its mix at the next block, but ends no
+// wait. A flag made so is closed by close_stop_flag once no mix uses it and
+// no request may come.
+int open_stop_flag(StopFlag& flag);
+void close_stop_flag(StopFlag& flag);
+
+// Sets the flag and makes its wake ready: the mix that has the flag as its
+// token stops at its next block, and a read of its waiting on a live channel
+// ends. From any thread, or from a signal handler (on POSIX systems it only
+// stores the flag and writes its descriptor).
+void request_stop(StopFlag& flag);
+
 // From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break and the closing of the console) no longer ends the process at
-// once: it sets the run's flag (which the run hands its mix as its stop
-// token), stop_requested() turns true, and a read waiting on a live channel
-// ends (on Windows, one of the thread that called catch_stops, the mixing
-// thread). A write goes on, so that what was mixed is written whole; a
-// second request, for a write that cannot go on (a reader that stopped
-// reading), ends the process at once. Called by the tool's run when the
-// mixing begins: a stop before it has nothing to save, so the request's
-// default action ends the process at once and leaves every file as it is.
-// The flag is cleared here, and must outlive the process's handlers: the
-// run's own, in static storage.
+// once: it requests the stop of the run's flag (request_stop), which the run
+// hands its mix as its stop token, and stop_requested() turns true. A write
+// goes on, so that what was mixed is written whole; a second request, for a
+// write that cannot go on (a reader that stopped reading), ends the process
+// at once. Called by the tool's run when the mixing begins: a stop before it
+// has nothing to save, so the request's default action ends the process at
+// once and leaves every file as it is. The flag is cleared here, its wake
+// made the first time (open_stop_flag), and it must outlive the process's
+// handlers: the run's own, in static storage.
 void catch_stops(StopFlag& run_stop);
 
-// Whether a stop was requested since catch_stops.
+// Whether a stop signal (a console event) came since catch_stops.
 bool stop_requested();
 
 // Ends the process as the stop request asks, once the run has written what
@@ -175,8 +194,9 @@ void move_console_to_standard_error();
 
 // Holds the stop signals back from the calling thread, and lets them through
 // again: a thread started in between never takes one (the file queues'
-// threads), so that a stop always reaches the mixer's thread, and ends its
-// wait on a live channel. A stop requested meanwhile comes once let through.
+// threads), so that a stop's handler runs on the mixer's thread or one of
+// the caller's own, never inside a file job. A stop requested meanwhile
+// comes once let through.
 void hold_stop_signals();
 void release_stop_signals();
 

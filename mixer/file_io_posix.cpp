@@ -60,21 +60,43 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM};
 // The stop machinery of the tool's run. A signal reaches the whole process,
 // so what its handler sets is the process's: the number of the stop signal
 // received, else 0, and the run's flag, its mix's stop token, both handed
-// over and cleared by catch_stops. The first time the handler also ends the
-// waits on live channels; the second time it ends the run at once (the
+// over and cleared by catch_stops. The first time the handler requests the
+// stop of the flag, which ends the mix's wait on a live channel on whatever
+// thread the handler runs; the second time it ends the run at once (the
 // signal, raised while its handler runs, comes as it returns).
 volatile std::sig_atomic_t stop_signal;
 StopFlag* run_stop;
 
-void request_stop(int signal)
+void take_stop_signal(int signal)
 {
     if (stop_signal != 0) {
         std::signal(signal, SIG_DFL);
         raise(signal);
     }
     stop_signal = signal;
-    run_stop->set.store(true, std::memory_order_relaxed);
-    wake_stop_waits();
+    request_stop(*run_stop);
+}
+
+// Waits until the descriptor, which has nothing to read now, has bytes (or
+// an end or a failure, which the read then reports); false once the token
+// asks to stop, before the wait or during it. The token's wake is polled
+// beside the descriptor: a stop that comes after the last look at the token
+// has made it ready by then, so the wait ends at once instead of losing it.
+// A signal that interrupts the wait has the token looked at again. A device
+// that poll cannot watch (see poll_cannot_watch) is waited on by pselect,
+// beside the wake.
+bool wait_for_bytes(int fd, StopToken& stop)
+{
+    pollfd requests[] = {{fd, POLLIN, 0}, {static_cast<int>(stop.wake.waited), POLLIN, 0}};
+    while (!stop.requested(stop)) {
+        int ready = poll(requests, 2, -1);
+        if (poll_cannot_watch(requests, 2, ready))
+            ready = select_instead_of_poll(requests, 2, nullptr, nullptr);
+        // A poll that fails says nothing; the read itself will report.
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && requests[0].revents != 0))
+            return true;
+    }
+    return false;
 }
 
 // Where the console text goes.
@@ -184,21 +206,21 @@ int empty_file(FileHandle file)
     return retry_interrupted([file] { return ftruncate(static_cast<int>(file), 0); }) == 0 ? 0 : errno;
 }
 
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live)
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, StopToken* live_stop)
 {
     const int fd = static_cast<int>(file);
     for (;;) {
         // Bytes already there are read at once: the read does not wait, and
         // a stop that comes now is taken at the next block.
-        if (live && read_would_wait_now(file) && !wait_for_bytes(fd))
-            return {0, 0};
+        if (live_stop != nullptr && read_would_wait_now(file) && !wait_for_bytes(fd, *live_stop))
+            return {0, 0, true};
         ssize_t count = read(fd, buffer, size);
         if (count >= 0)
             return {static_cast<std::size_t>(count), 0};
         if (errno != EINTR)
             return {0, errno};
-        if (stop_requested())
-            return {0, 0};
+        if (live_stop != nullptr && live_stop->requested(*live_stop))
+            return {0, 0, true};
     }
 }
 
@@ -270,16 +292,39 @@ void prepare_process()
     console_fd = STDOUT_FILENO;
 }
 
+int open_stop_flag(StopFlag& flag)
+{
+    flag.requested = stop_flag_set;
+    flag.set.store(false, std::memory_order_relaxed);
+    return make_stop_wake(flag.wake);
+}
+
+void close_stop_flag(StopFlag& flag)
+{
+    close_stop_wake(flag.wake);
+}
+
+void request_stop(StopFlag& flag)
+{
+    flag.set.store(true, std::memory_order_relaxed);
+    ring_stop_wake(flag.wake);
+}
+
 void catch_stops(StopFlag& flag)
 {
+    // What a stop of an earlier run of this process left.
+    if (flag.wake.waited < 0) {
+        open_stop_flag(flag);
+    } else {
+        flag.set.store(false, std::memory_order_relaxed);
+        empty_stop_wake(flag.wake);
+    }
     run_stop = &flag;
-    run_stop->set = false;
     stop_signal = 0;
-    prepare_stop_wait();
     // No SA_RESTART: a read waiting on a live channel comes back with EINTR,
-    // and the stop goes on.
+    // and looks at the flag again.
     struct sigaction stop{};
-    stop.sa_handler = request_stop;
+    stop.sa_handler = take_stop_signal;
     sigemptyset(&stop.sa_mask);
     for (int signal : stop_signals) {
         struct sigaction before;

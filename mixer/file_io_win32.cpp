@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -77,60 +78,128 @@ HANDLE open_named(const char* name, DWORD access, DWORD sharing, DWORD dispositi
     return CreateFileW(wide.c_str(), access, sharing, nullptr, disposition, flags, nullptr);
 }
 
-// The stop machinery of the tool's run. The console's events reach the
-// whole process, so what their handler (on a thread of the system's own)
-// sets and cancels is the process's, set up by catch_stops: the run's flag,
-// its mix's stop token; the thread that runs the mix, whose waiting read the
-// handler cancels, and whether it is in a read. The handler cancels holding
-// in_read_lock, which the mixing thread takes to leave its read: a read
-// that ends meanwhile is not followed by a write before the cancel is done,
-// and a write is never cancelled, so that what was mixed is written whole.
-// The file threads' reads, of files that never wait, leave in_read alone:
-// they would hide a wait of the mixing thread.
-std::atomic<StopFlag*> run_stop;
-HANDLE mixing_thread;
-DWORD mixing_thread_id;
-SRWLOCK in_read_lock = SRWLOCK_INIT;
-bool in_read;
+// The record of a stop flag's wake (StopWake::waited points to it): the
+// thread that reads a live channel for the flag's mix, and whether it is in
+// a read, which a stop cancels. A read waiting on a pipe or a console is not
+// interrupted as a POSIX one by a signal, and an anonymous pipe cannot be
+// read overlapped, beside an event: the read is cancelled, and fails with
+// ERROR_OPERATION_ABORTED. The stop
+// cancels holding the lock, which the reading thread takes to leave its
+// read: a read that ends meanwhile is not followed by a write before the
+// cancel is done, and a write is never cancelled, so that what was mixed is
+// written whole. The file threads' reads, of files that never wait, are
+// handed no token and leave it alone: they would hide a wait of the mix's
+// thread.
+struct LiveRead {
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE thread = nullptr;  // the last thread that read, kept open: its id stays its own
+    DWORD thread_id = 0;
+    bool in_read = false;
+};
 
-}  // namespace
-
-// The mixing thread begins a read, unless a stop was requested: then the
-// read must not begin, since no cancel would come for it. Outside the
-// anonymous namespace, as leave_read, for the tests alone (tests/file_io_hooks.h): a
-// test puts a Ctrl-C between the mark and the read.
-bool enter_read()
+LiveRead* live_read_of(const StopToken& stop)
 {
-    AcquireSRWLockExclusive(&in_read_lock);
-    const bool may_read = !run_stop.load()->set.load();
-    in_read = may_read;
-    ReleaseSRWLockExclusive(&in_read_lock);
-    return may_read;
+    return stop.wake.waited == -1 ? nullptr : reinterpret_cast<LiveRead*>(stop.wake.waited);
 }
 
-void leave_read()
-{
-    AcquireSRWLockExclusive(&in_read_lock);
-    in_read = false;
-    ReleaseSRWLockExclusive(&in_read_lock);
-}
-
-namespace {
-
-// Cancels the mixing thread's read, if it is in one. The read may be marked
-// but not yet begun, which a cancel misses (ERROR_NOT_FOUND): the cancel is
-// made again until it lands or the read is left.
-void cancel_read()
+// Cancels the read of the record's thread, if it is in one. The read may be
+// marked but not yet begun, which a cancel misses (ERROR_NOT_FOUND): the
+// cancel is made again until it lands or the read is left.
+void cancel_read(LiveRead& read)
 {
     for (;;) {
-        AcquireSRWLockExclusive(&in_read_lock);
-        const bool done = !in_read || CancelSynchronousIo(mixing_thread) || GetLastError() != ERROR_NOT_FOUND;
-        ReleaseSRWLockExclusive(&in_read_lock);
+        AcquireSRWLockExclusive(&read.lock);
+        const bool done = !read.in_read || CancelSynchronousIo(read.thread) || GetLastError() != ERROR_NOT_FOUND;
+        ReleaseSRWLockExclusive(&read.lock);
         if (done)
             return;
         Sleep(1);
     }
 }
+
+// The stop machinery of the tool's run. The console's events reach the
+// whole process, so what their handler (on a thread of the system's own)
+// sets is the process's, set up by catch_stops: whether a stop came, and
+// the run's flag, its mix's stop token, whose stop the handler requests.
+std::atomic<bool> stop_came;
+std::atomic<StopFlag*> run_stop;
+
+}  // namespace
+
+// The calling thread begins a read for the token's mix, unless a stop was
+// requested: then the read must not begin, since no cancel would come for
+// it. Outside the anonymous namespace, as leave_read, for the tests alone
+// (tests/file_io_hooks.h): a test puts a stop between the mark and the read.
+bool enter_read(StopToken& stop)
+{
+    LiveRead* read = live_read_of(stop);
+    if (read == nullptr)
+        return !stop.requested(stop);
+    AcquireSRWLockExclusive(&read->lock);
+    const bool may_read = !stop.requested(stop);
+    if (may_read && read->thread_id != GetCurrentThreadId()) {
+        if (read->thread != nullptr)
+            CloseHandle(read->thread);
+        read->thread = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &read->thread, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        read->thread_id = GetCurrentThreadId();
+    }
+    read->in_read = may_read;
+    ReleaseSRWLockExclusive(&read->lock);
+    return may_read;
+}
+
+void leave_read(StopToken& stop)
+{
+    LiveRead* read = live_read_of(stop);
+    if (read == nullptr)
+        return;
+    AcquireSRWLockExclusive(&read->lock);
+    read->in_read = false;
+    ReleaseSRWLockExclusive(&read->lock);
+}
+
+// Outside the anonymous namespace for the tests alone (tests/file_io_hooks.h).
+bool in_live_read(StopToken& stop)
+{
+    LiveRead* read = live_read_of(stop);
+    if (read == nullptr)
+        return false;
+    AcquireSRWLockExclusive(&read->lock);
+    const bool reading = read->in_read;
+    ReleaseSRWLockExclusive(&read->lock);
+    return reading;
+}
+
+int open_stop_flag(StopFlag& flag)
+{
+    flag.requested = stop_flag_set;
+    flag.set.store(false, std::memory_order_relaxed);
+    LiveRead* read = new (std::nothrow) LiveRead;
+    if (read == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    flag.wake.waited = reinterpret_cast<std::intptr_t>(read);
+    return 0;
+}
+
+void close_stop_flag(StopFlag& flag)
+{
+    LiveRead* read = live_read_of(flag);
+    if (read != nullptr && read->thread != nullptr)
+        CloseHandle(read->thread);
+    delete read;
+    flag.wake = {};
+}
+
+void request_stop(StopFlag& flag)
+{
+    flag.set.store(true, std::memory_order_relaxed);
+    if (LiveRead* read = live_read_of(flag))
+        cancel_read(*read);
+}
+
+namespace {
 
 // How long the handler of the console's closing waits, at most, for the
 // mixing thread to end the process: the system ends it as soon as the
@@ -149,11 +218,9 @@ bool handle_console_control(unsigned long event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return false;
-    if (run_stop.load()->set.exchange(true))
+    if (stop_came.exchange(true))
         end_as_stopped();
-    // A read waiting on a pipe is not interrupted as a POSIX one by a signal:
-    // it is cancelled, and fails with ERROR_OPERATION_ABORTED.
-    cancel_read();
+    request_stop(*run_stop.load());
     // The console goes when this returns: the mixing thread writes what it
     // mixed meanwhile and ends the process itself.
     if (event == CTRL_CLOSE_EVENT)
@@ -163,7 +230,7 @@ bool handle_console_control(unsigned long event)
 
 namespace {
 
-BOOL WINAPI request_stop(DWORD event)
+BOOL WINAPI take_console_event(DWORD event)
 {
     return handle_console_control(event);
 }
@@ -245,26 +312,25 @@ int empty_file(FileHandle file)
     return 0;
 }
 
-// A live file is not told apart: the mixing thread's reads, of any file,
-// are those that a stop cancels.
-ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool)
+// A live file's read is marked in its token's record for the time it may
+// wait, so that a stop cancels it.
+ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, StopToken* live_stop)
 {
     DWORD count = 0;
     DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-    const bool on_mixing_thread = GetCurrentThreadId() == mixing_thread_id;
-    if (on_mixing_thread && !enter_read())
-        return {0, 0};
+    if (live_stop != nullptr && !enter_read(*live_stop))
+        return {0, 0, true};
     BOOL read = ReadFile(handle_of(file), buffer, wanted, &count, nullptr);
-    if (on_mixing_thread)
-        leave_read();
+    if (live_stop != nullptr)
+        leave_read(*live_stop);
     if (read)
         return {count, 0};
     DWORD error = GetLastError();
     // A pipe whose writer has closed reports the end of its stream this way.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
         return {0, 0};
-    if (error == ERROR_OPERATION_ABORTED && stop_requested())
-        return {0, 0};
+    if (error == ERROR_OPERATION_ABORTED && live_stop != nullptr && live_stop->requested(*live_stop))
+        return {0, 0, true};
     return {0, static_cast<int>(error)};
 }
 
@@ -415,22 +481,20 @@ void prepare_process()
 
 void catch_stops(StopFlag& flag)
 {
-    flag.set.store(false, std::memory_order_relaxed);
+    if (flag.wake.waited == -1)
+        open_stop_flag(flag);
+    else
+        flag.set.store(false, std::memory_order_relaxed);
     run_stop = &flag;
-    if (mixing_thread == nullptr) {
-        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mixing_thread, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-        mixing_thread_id = GetCurrentThreadId();
-    }
+    stop_came = false;
     // The handler stays for the run: added once.
-    static bool added = SetConsoleCtrlHandler(request_stop, TRUE);
+    static bool added = SetConsoleCtrlHandler(take_console_event, TRUE);
     (void)added;
 }
 
 bool stop_requested()
 {
-    const StopFlag* stop = run_stop.load();
-    return stop != nullptr && stop->set.load(std::memory_order_relaxed);
+    return stop_came.load();
 }
 
 void end_as_stopped()

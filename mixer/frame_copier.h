@@ -32,7 +32,7 @@ CopyFrameResult copy_frame(Mix& mix, Channel& source);
 // What whoever runs a mix hands it beside its files.
 struct MixSetup {
     NoiseSink* noise_sink;  // takes the noise frames of what the mix writes, in order
-    StopToken* stop;        // asked once a block
+    StopToken* stop;        // asked once a block, and waited beside on a live channel
     int thread_cap;         // at most this many file threads; -1 for no cap (see thread_cap_setting)
 };
 
@@ -42,7 +42,8 @@ struct MixSetup {
 // runs out (a copy_frame that would give stream_ended) or a stop. Gives back
 // once all it mixed is written and its warnings are handed over, and its
 // file threads have ended; the results are in the mix (each channel's
-// read_error, the destination's write_error). It touches nothing outside
+// read_error, the destination's write_error, and whether a stop ended it,
+// stopped). It touches nothing outside
 // the mix and the files: mixes of other files may run at once on other
 // threads, each with its own Mix.
 void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const FileHandle channels[], int count);

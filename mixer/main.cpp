@@ -4,8 +4,8 @@
 int main(int argc, char* argv[])
 {
     tavjoin::Arguments arguments = tavjoin::program_arguments(argc, argv);
-    int status = tavjoin::run_tavjoin(arguments.count, arguments.values);
-    if (tavjoin::stop_requested())
+    const tavjoin::RunOutcome run = tavjoin::run_tavjoin(arguments.count, arguments.values);
+    if (run.stopped)
         tavjoin::end_as_stopped();
-    return status;
+    return run.status;
 }

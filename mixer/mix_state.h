@@ -190,6 +190,9 @@ struct Mix {
     FileThreadsRecord threads_record;
     NoiseSink* noise_sink;
     StopToken* stop;
+    // The mix ended at a stop of its token, not at the end of a channel or
+    // a failure: what it wrote is a prefix of the whole mix.
+    bool stopped;
 };
 
 // The queue that the channels' reads ahead go to.

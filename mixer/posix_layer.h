@@ -1,9 +1,12 @@
 // What the files of the POSIX file layer share among themselves: the
-// shared file (file_io_posix.cpp), the wait for a live channel's bytes that
-// a stop ends (stop_wait_ppoll.cpp on Linux, stop_wait_self_pipe.cpp on any
-// POSIX system) and the processors a run may use (processors_linux.cpp,
-// processors_posix.cpp). CMakeLists.txt chooses one of each pair.
+// shared file (file_io_posix.cpp), the wake of a stop flag that the waits
+// on live channels poll beside the channel (stop_wake_eventfd.cpp on Linux,
+// stop_wake_pipe.cpp on any POSIX system) and the processors a run may use
+// (processors_linux.cpp, processors_posix.cpp). CMakeLists.txt chooses one
+// of each pair.
 #pragma once
+
+#include "stop_token.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,19 +50,13 @@ int select_instead_of_poll(pollfd* requests, nfds_t count, const timespec* timeo
 // The signals that ask the run to stop (Ctrl-C, kill).
 sigset_t stop_signal_set();
 
-// Made ready by catch_stops, before the stop signals reach the handler.
-void prepare_stop_wait();
-
-// Called by the handler of the stop signals, on the first stop: ends every
-// wait_for_bytes under way, and every one to come. Safe in a signal handler.
-void wake_stop_waits();
-
-// Waits until the descriptor, which has nothing to read now, has bytes (or
-// an end or a failure, which the read then reports); false once a stop is
-// requested, before the wait or during it. A stop that comes just after the
-// last look for one ends the wait too, instead of being lost before it. A
-// thread that holds the stop signals back (hold_stop_signals) takes none
-// while it waits.
-bool wait_for_bytes(int fd);
+// A flag's wake (see StopWake): made, or an error code; closed; made ready
+// by a stop, for good, in a call that is safe in a signal handler and keeps
+// errno; and emptied, as the flag is cleared. Its waited descriptor is
+// polled beside a live channel, and takes POLLIN once rung.
+int make_stop_wake(StopWake& wake);
+void close_stop_wake(StopWake& wake);
+void ring_stop_wake(const StopWake& wake);
+void empty_stop_wake(const StopWake& wake);
 
 }  // namespace tavjoin

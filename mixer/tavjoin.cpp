@@ -193,14 +193,14 @@ const Mix& tool_mix()
     return mix;
 }
 
-int run_tavjoin(int argc, char* argv[])
+RunOutcome run_tavjoin(int argc, char* argv[])
 {
     prepare_process();
     console = console_warnings();
     if (argc < 3) {
         print(banner);
         print(usage);
-        return finish(0);
+        return {finish(0), false};
     }
     const char* destination_name = argv[1];
     char* const* channel_names = argv + 2;
@@ -216,12 +216,12 @@ int run_tavjoin(int argc, char* argv[])
     print(banner);
     if (destination_file == no_file) {
         report_not_found(destination_name);
-        return finish(-1);
+        return {finish(-1), false};
     }
     const ChannelsReady channels = ready_channels(channel_names, channel_count, destination_file);
     if (!is_ready(channels)) {
         report_unready(channels, destination_name, channel_names);
-        return finish(-1);
+        return {finish(-1), false};
     }
 
     // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
@@ -230,7 +230,7 @@ int run_tavjoin(int argc, char* argv[])
     const MixSetup setup{&console, &run_stop, thread_cap_setting(std::getenv("TAVJOIN_THREADS"))};
     mix_files(mix, setup, destination_file, channels.files, channel_count);
     const int close_error = close_run_files(destination_file, channels.files, channel_count);
-    return finish(report_mix(destination_name, channel_names, channel_count, close_error));
+    return {finish(report_mix(destination_name, channel_names, channel_count, close_error)), mix.stopped};
 }
 
 }  // namespace tavjoin

@@ -23,7 +23,7 @@ FakeFile& file_of(FileHandle handle)
 }  // namespace
 
 // A fake file says itself whether it is live.
-ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size, bool)
+ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size, StopToken*)
 {
     FakeFile& file = file_of(handle);
     if (file.position >= file.fails_at)

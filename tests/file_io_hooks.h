@@ -59,12 +59,15 @@ int processors_free_under(double one_minute_load, int online);
 // once catch_stops has run. Gives whether it took the event.
 bool handle_console_control(unsigned long event);
 
-// The mixing thread (the one that called catch_stops) marks itself in a
-// read and leaves it, as read_file does around ReadFile: a test may put a
-// Ctrl-C between the mark and the read. enter_read gives false, marking
-// nothing, once a stop was requested.
-bool enter_read();
-void leave_read();
+// The calling thread marks itself in a live read for the token's mix and
+// leaves it, as read_file does around ReadFile: a test may put a stop
+// between the mark and the read. enter_read gives false, marking nothing,
+// once the token asks to stop.
+bool enter_read(StopToken& stop);
+void leave_read(StopToken& stop);
+
+// Whether a thread is marked in a live read for the token's mix now.
+bool in_live_read(StopToken& stop);
 
 // How much of the UTF-16 text, from at, goes to the console in one write:
 // older consoles refuse long writes, and the two halves of a surrogate pair

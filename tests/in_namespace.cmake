@@ -62,9 +62,10 @@ function(names_outside symbols mach_o label outside)
       endif()
     elseif(name MATCHES "^_Z(Z|GVZ|GV|T[VIS])?N12_GLOBAL__N_1")
       list(APPEND found "${label}: ${name}")
-    # Unmangled: C names, which ours are only where a tool fixes them; the
-    # compiler's and the sanitizers' own begin with an underscore or a dot.
-    elseif(NOT name MATCHES "^_Z" AND NOT name MATCHES "^(main|LLVMFuzzerTestOneInput|[_.].*|DW\\.ref\\..*)$")
+    # Unmangled: C names, which ours are only where a tool fixes them (and
+    # main's cold part, which GCC may split off); the compiler's and the
+    # sanitizers' own begin with an underscore or a dot.
+    elseif(NOT name MATCHES "^_Z" AND NOT name MATCHES "^(main(\\.cold)?|LLVMFuzzerTestOneInput|[_.].*|DW\\.ref\\..*)$")
       list(APPEND found "${label}: ${name}")
     endif()
   endforeach()

@@ -7,7 +7,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} could not list what ${BINARY} imports")
 endif()
 # CPU_COUNT is __sched_cpucount in glibc.
-foreach(call ppoll sched_getaffinity __sched_cpucount)
+foreach(call eventfd sched_getaffinity __sched_cpucount)
   if(imports MATCHES "[ \n]${call}(@|\n)")
     message(SEND_ERROR "${BINARY} calls ${call}, which Linux alone has")
   endif()

@@ -21,7 +21,6 @@ int __real_open64(const char* name, int flags, ...);
 int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
 int __real_poll(pollfd* requests, nfds_t count, int timeout);
-int __real_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
 int __real_pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, const timespec* timeout,
                    const sigset_t* mask);
 ssize_t __real_write(int fd, const void* bytes, std::size_t size);
@@ -107,7 +106,7 @@ void signal_before_a_wait(int fd)
         raise(fault->error);
 }
 
-// The same for each descriptor of a poll or ppoll that may wait.
+// The same for each descriptor of a poll that may wait.
 void signal_before_waits(const pollfd* requests, nfds_t count)
 {
     for (nfds_t i = 0; i < count; ++i)
@@ -217,15 +216,6 @@ int __wrap_poll(pollfd* requests, nfds_t count, int timeout)
     if (timeout != 0)
         signal_before_waits(requests, count);
     return __real_poll(requests, count, timeout);
-}
-
-int __wrap_ppoll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask)
-{
-    if (int ready; poll_cannot_watch_planted(requests, count, ready))
-        return ready;
-    if (timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0)
-        signal_before_waits(requests, count);
-    return __real_ppoll(requests, count, timeout, mask);
 }
 
 // What the file layer asks instead where poll cannot watch a device.

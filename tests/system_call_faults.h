@@ -11,10 +11,10 @@
 namespace tavjoin {
 
 // wait: a call about to wait for bytes of the file that has none yet (a
-// read, or a poll, ppoll or pselect that may wait): the signal numbered
+// read, or a poll or pselect that may wait): the signal numbered
 // error comes to the calling thread just before it, as a stop may land after
 // the run last looked for one and before it waits.
-// poll: poll and ppoll answer POLLNVAL for the file, at once, as macOS's poll
+// poll: poll answers POLLNVAL for the file, at once, as macOS's poll
 // does for a device it cannot watch (a terminal); pselect still watches it.
 // clone: the request that shares blocks (ioctl FICLONERANGE); error 0 lets
 // the call through, and after_the_call makes it first and then fails it,

@@ -201,7 +201,7 @@ TEST_F(TavjoinRun, WritesNothingMoreToAConsoleOnceItFailed)
                 for (std::string& argument : arguments)
                     argv.push_back(argument.data());
                 argv.push_back(nullptr);
-                status = run_tavjoin(static_cast<int>(argv.size()) - 1, argv.data());
+                status = run_tavjoin(static_cast<int>(argv.size()) - 1, argv.data()).status;
             }
             const std::string errors = testing::internal::GetCapturedStderr();
             plant_faults({});
@@ -317,7 +317,7 @@ TEST_F(TavjoinRun, MixesWholeWhenStandardOutputHasNoReader)
     SetStdHandle(STD_OUTPUT_HANDLE, write_end);
     SetStdHandle(STD_ERROR_HANDLE, errors);
     char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
-    int status = run_tavjoin(3, argv);
+    int status = run_tavjoin(3, argv).status;
     SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
     SetStdHandle(STD_ERROR_HANDLE, standard_error);
     CloseHandle(write_end);

@@ -442,7 +442,7 @@ TEST_F(TavjoinRun, KeepsTheMixCleanWhereAClosedStandardFileCannotBeFilled)
         close(test.closed);
         plant_faults({{"/dev/null", SystemCall::open, EACCES, -1}});
         char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan"), nullptr};
-        const int status = run_tavjoin(3, argv);
+        const int status = run_tavjoin(3, argv).status;
         plant_faults({});
         dup2(standard_output, STDOUT_FILENO);
         dup2(standard_error, STDERR_FILENO);
@@ -555,7 +555,7 @@ TEST_F(TavjoinRun, WaitsOnALiveChannelThatPollCannotWatch)
         close(feed);
 
         EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
-        EXPECT_TRUE(stop_requested());
+        EXPECT_TRUE(result.stopped);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.console, banner + warnings(1));
         EXPECT_EQ(read_whole("out.bin"), mixed);

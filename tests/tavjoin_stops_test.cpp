@@ -58,12 +58,11 @@ TEST_F(TavjoinRun, StopsWhileWaitingOnALiveChannelAtCtrlC)
             arguments.insert(arguments.begin() + 1, "chan");
         RunResult result = run(arguments);
         run_ended = true;
-        const bool stopped = stop_requested();
         finish(feed);
 
         EXPECT_TRUE(handled);
         EXPECT_TRUE(*pause.went_on) << "the wait did not end";
-        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(result.stopped);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.console, banner + warnings(1));
         EXPECT_EQ(read_whole("out.bin"), mixed);
@@ -91,7 +90,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 FileHandle file = open_channel("chan");
                 unsigned char bytes[3];
-                read_file(file, bytes, sizeof bytes, false);
+                read_file(file, bytes, sizeof bytes, nullptr);
                 close_file(file);
                 handle_console_control(CTRL_C_EVENT);
             }
@@ -100,7 +99,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
         if (before_the_read)
             handle_console_control(CTRL_C_EVENT);
         unsigned char byte;
-        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1, true);
+        const ReadResult read = read_file(reinterpret_cast<FileHandle>(read_end), &byte, 1, &test_stop);
         read_ended = true;
         other.join();
         CloseHandle(read_end);
@@ -109,6 +108,7 @@ TEST_F(TavjoinRun, CtrlCEndsTheMixingThreadsRead)
         EXPECT_TRUE(stop_requested());
         EXPECT_EQ(read.count, 0u) << "the read did not end at Ctrl-C";
         EXPECT_EQ(read.error, 0);
+        EXPECT_TRUE(read.stopped);
     }
 }
 
@@ -120,7 +120,7 @@ TEST(ConsoleControl, CtrlCEndsAReadThatHadNotBegunWhenItCame)
     HANDLE read_end, write_end;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
     catch_stops(test_stop);
-    ASSERT_TRUE(enter_read());
+    ASSERT_TRUE(enter_read(test_stop));
     std::thread handler([] { handle_console_control(CTRL_C_EVENT); });
     std::atomic<bool> read_ended{false};
     std::thread late_writer([&] { send_a_byte_unless_read(write_end, read_ended); });
@@ -133,7 +133,7 @@ TEST(ConsoleControl, CtrlCEndsAReadThatHadNotBegunWhenItCame)
     DWORD count = 0;
     const bool read = ReadFile(read_end, &byte, 1, &count, nullptr);
     const DWORD error = read ? 0 : GetLastError();
-    leave_read();
+    leave_read(test_stop);
     read_ended = true;
     handler.join();
     late_writer.join();
@@ -202,18 +202,6 @@ pid_t start_binary(const std::string& arguments, const std::function<void()>& in
     return child;
 }
 
-// Waits up to 20 s for the condition; gives whether it came.
-bool wait_until(const std::function<bool()>& condition)
-{
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // The child's status as the shell shows it, once it has ended; a child that
 // has not ended after 20 s is killed.
 int wait_for_exit(pid_t child)
@@ -260,13 +248,6 @@ pid_t start_binary_into_pipe(const std::string& arguments, int& console)
     close(ends[1]);
     console = ends[0];
     return child;
-}
-
-// The size of the file, or -1 while it does not exist.
-std::uintmax_t size_of(const fs::path& path)
-{
-    std::error_code absent;
-    return fs::file_size(path, absent);
 }
 
 // Reads the descriptor until it has given at least count bytes, or to its
@@ -670,7 +651,7 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
             close(feed);
 
         EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
-        EXPECT_TRUE(stop_requested());
+        EXPECT_TRUE(result.stopped);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.console, banner + warnings(1));
         EXPECT_EQ(read_whole("out.bin"), mixed);
@@ -693,7 +674,7 @@ TEST_F(TavjoinRun, AThreadThatHoldsTheStopsBackTakesNoneWhileItWaits)
         hold_stop_signals();
         raise(SIGINT);
         unsigned char byte;
-        read = read_file(ends[0], &byte, 1, true);
+        read = read_file(ends[0], &byte, 1, &test_stop);
         read_ended = true;
         // Taken here, so that it reaches no other thread.
         sigset_t interrupt, pending;

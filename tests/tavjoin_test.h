@@ -68,9 +68,29 @@ inline void write_whole(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Waits up to 20 s for the condition; gives whether it came.
+inline bool wait_until(const std::function<bool()>& condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The size of the file, or -1 while it does not exist.
+inline std::uintmax_t size_of(const fs::path& path)
+{
+    std::error_code absent;
+    return fs::file_size(path, absent);
+}
+
 struct RunResult {
     int status;
     std::string console;
+    bool stopped = false;  // the run's mix was stopped: the tool would end as stopped
 };
 
 // The folder of this run of the suite, named after its process, so that runs
@@ -116,9 +136,9 @@ protected:
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
-        int status = run_tavjoin(static_cast<int>(arguments.size()), argv.data());
+        const RunOutcome outcome = run_tavjoin(static_cast<int>(arguments.size()), argv.data());
         std::fflush(stdout);
-        return {status, testing::internal::GetCapturedStdout()};
+        return {outcome.status, testing::internal::GetCapturedStdout(), outcome.stopped};
     }
 
     fs::path folder;
