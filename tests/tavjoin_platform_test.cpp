@@ -491,10 +491,9 @@ TEST_F(TavjoinRun, ReportsADestinationPipeWhoseReaderLeft)
 
 // A live channel that poll cannot watch (it answers POLLNVAL, as macOS's does
 // for a terminal) is looked at and waited on with select: what was mixed is
-// written before the wait, alone and beside a file, and a stop that lands
-// just before the wait ends it. Taken for ready, the channel would be read
-// at once: nothing written before, and the stop seen only once a byte came
-// (after 5 s here).
+// written before the wait, alone and beside a file. Taken for ready, the
+// channel would be read at once, with nothing written before. (A stop that
+// lands just before such a wait: StopsWhenTheStopLandsJustBeforeAWait...)
 TEST_F(TavjoinRun, WaitsOnALiveChannelThatPollCannotWatch)
 {
     const std::string first = "\x40\x01\x02";
@@ -524,41 +523,6 @@ TEST_F(TavjoinRun, WaitsOnALiveChannelThatPollCannotWatch)
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
         EXPECT_TRUE(read_whole("out.bin") == expected.destination);
-        fs::remove("out.bin");
-    }
-
-    ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    for (bool beside_a_file : {false, true}) {
-        SCOPED_TRACE(beside_a_file ? "a stop beside a file" : "a stop, alone");
-        const int signal = beside_a_file ? SIGTERM : SIGINT;
-        const std::string mixed =
-            beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
-        // Opened for reading and writing, so that neither end waits for the other.
-        int feed = open("fifo", O_RDWR);
-        ASSERT_EQ(write(feed, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-        std::atomic<bool> run_ended{false};
-        bool more_sent = false;
-        std::thread late_writer([&] {
-            for (int i = 0; i < 500 && !run_ended; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (!run_ended)
-                more_sent = write(feed, "\x01", 1) == 1;
-        });
-        plant_faults({{"fifo", SystemCall::poll, 0, -1}, {"fifo", SystemCall::wait, signal, 1}});
-        std::vector<std::string> arguments{"out.bin", "fifo"};
-        if (beside_a_file)
-            arguments.insert(arguments.begin() + 1, "chan");
-        RunResult result = run(arguments);
-        run_ended = true;
-        late_writer.join();
-        plant_faults({});
-        close(feed);
-
-        EXPECT_FALSE(more_sent) << "the stop was lost: the run waited on";
-        EXPECT_TRUE(result.stopped);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.console, banner + warnings(1));
-        EXPECT_EQ(read_whole("out.bin"), mixed);
         fs::remove("out.bin");
     }
 }

@@ -608,17 +608,21 @@ TEST_F(TavjoinRun, BinaryMixesWholeWhenItsTerminalHangsUp)
 #ifdef __linux__
 // A stop that lands just as the run begins to wait on a live channel, after
 // it last looked for one, ends the wait: alone, and beside a file read ahead
-// by the file threads, which hold the stops back. What was mixed is written,
-// and the run asks to end as stopped. A run that lost the stop would wait
-// for more of the channel, which comes after 5 s.
+// by the file threads, which hold the stops back, and where poll cannot
+// watch the channel. What was mixed is written, and the run asks to end as
+// stopped. A run that lost the stop would wait for more of the channel,
+// which comes after 5 s.
 TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
 {
     const std::string first = "\x40\x01\x02";
     const std::string file = repeated("\x01", 3 * channel_buffer_size);
     write_whole("chan", file);
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
-    for (bool beside_a_file : {false, true}) {
-        SCOPED_TRACE(beside_a_file ? "beside a file" : "alone");
+    // Where poll cannot watch the channel (POLLNVAL, as macOS's poll answers
+    // for a terminal), the wait is select's, which the stop must end too.
+    for (const auto& [beside_a_file, poll_watches] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+        SCOPED_TRACE(std::string(beside_a_file ? "beside a file" : "alone") +
+                     (poll_watches ? "" : ", a channel that poll cannot watch"));
         const int signal = beside_a_file ? SIGTERM : SIGINT;
         const std::string mixed =
             beside_a_file ? model_mix({{file}, {first}}).destination : model_mix({{first}}).destination;
@@ -639,7 +643,10 @@ TEST_F(TavjoinRun, StopsWhenTheStopLandsJustBeforeAWaitOnALiveChannel)
                 feed = -1;
             }
         });
-        plant_faults({{"fifo", SystemCall::wait, signal, 1}});
+        std::vector<SystemCallFault> faults{{"fifo", SystemCall::wait, signal, 1}};
+        if (!poll_watches)
+            faults.push_back({"fifo", SystemCall::poll, 0, -1});
+        plant_faults(faults);
         std::vector<std::string> arguments{"out.bin", "fifo"};
         if (beside_a_file)
             arguments.insert(arguments.begin() + 1, "chan");
