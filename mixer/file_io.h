@@ -3,8 +3,8 @@
 // file_io_win32.cpp) provides every function declared here, which the
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
 // and the file queues) and the console's warnings call only a part of them:
-// read_file, read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
-// write_file, clone_range, hold_stop_signals, release_stop_signals,
+// read_file, read_file_at, read_would_wait_now, reads_can_ever_wait,
+// regular_file_at_most, write_file, discards_writes, clone_range, hold_stop_signals, release_stop_signals,
 // usable_processors, look_at_load, processors_free_since, console_is_device
 // and write_console.
 // A layer for the core alone provides just those: the tests' fake layer in
@@ -81,6 +81,14 @@ struct ReadResult {
 // at once, its bytes or its end always there.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live);
 
+// One read of at most size bytes of a regular file at offset, which moves
+// no position: several threads may read one file at once (the scanners of a
+// single channel). Interrupted reads are retried; a read past the end gives
+// no bytes and no error. Where the system has no such read (Windows: the
+// read moves the position there), the reads that follow the scan read from
+// the position the scan's last one left.
+ReadResult read_file_at(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset);
+
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
 bool read_would_wait_now(FileHandle file);
@@ -103,6 +111,11 @@ struct WriteResult {
 // written before a failure stay written, and count tells how many: the
 // warnings of a write that fails are those of the bytes it wrote.
 WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
+
+// Whether the file is the null device, which takes every write at once and
+// keeps nothing: a mix into it need not write its bytes, only find their
+// warnings. Never so for any other file or device.
+bool discards_writes(FileHandle file);
 
 // What clone_range did with the range.
 enum class CloneAnswer {

@@ -136,6 +136,9 @@ struct Destination {
     BlockStart next_start;
     // Set on the queue of writes: read it once that has none in flight.
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
+    // The null device (discards_writes): it is handed no bytes, and each
+    // block counts as written at once.
+    bool discards;
     // One channel that is a file: the destination is the channel's bytes,
     // whole, so each block is cloned from it (clone_range) at the offset of
     // the bytes written so far, until the file system refuses; no_file once
@@ -146,6 +149,45 @@ struct Destination {
     int slots_used;  // how many slots the ring goes round
     WriteJob writes[destination_slots];
     unsigned char slots[destination_slots][destination_buffer_size];
+};
+
+// A single channel scanned on several threads (channel_scan.h): each range
+// of the channel is read at its offset by a scanner, which finds its frames
+// from each entry state; the mixer takes the ranges in order.
+struct Scanner;
+
+// A range read and scanned on a scanner's queue.
+struct ScanJob : FileJob {
+    Scanner* scanner;
+    FileHandle file;
+    std::uint64_t offset;
+    unsigned char* buffer;  // one of the channel's slots, or half of one
+    std::size_t size;       // bytes asked: the range
+    ReadResult read;        // the bytes read before the file's end or a failure, and its error
+    BlockFrames frames[entry_states];  // by the bytes of a frame left before the range
+};
+
+// A scanning thread's queue and the room its finder works in.
+struct Scanner {
+    FileQueue queue;
+    BlockFinder find;
+    bool speculate;
+    unsigned char starts[start_bitmap_size(channel_buffer_size)];
+    unsigned char other_starts[start_bitmap_size(channel_buffer_size)];
+    FinderScratch scratch;
+};
+
+// Each range lies in half a slot of the channel's ring, which the scan
+// takes over: two ranges in flight a scanner.
+constexpr int range_buffers = 2 * channel_slots;
+static_assert(range_buffers >= 2 * max_scanners);
+
+struct ChannelScan {
+    int scanners;       // chosen after the first blocks; 0: the channel is not scanned
+    std::size_t range;  // bytes a range, at most channel_buffer_size
+    Scanner threads[max_scanners];
+    ScanJob jobs[range_buffers];
+    WriteJob writes[range_buffers];
 };
 
 // What became of a mix's file threads, for the tests that hold their wiring
@@ -177,6 +219,7 @@ struct Mix {
     ThreadChoiceInputs thread_inputs;
     LoadLook load_look;
     FileThreadsRecord threads_record;
+    ChannelScan scan;
     NoiseSink* noise_sink;
     StopToken* stop;
 };
@@ -189,5 +232,6 @@ inline FileQueue& reads_ahead_queue(Mix& mix)
 
 // A queue holds every job it may have at once.
 static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);
+static_assert(range_buffers <= file_queue_capacity);
 
 }  // namespace tavjoin

@@ -76,8 +76,10 @@ TEST(OneChannelClones, ShareEveryBlockAndWarnAsTheModel)
                     EXPECT_TRUE(mix.console == warnings(expected.warnings));
                     EXPECT_EQ(mix.write_error, 0);
                     EXPECT_EQ(mix.read_errors[0], 0);
-                    EXPECT_GT(output.clones_made, bytes.size() / std::min(longest_read, block) - 1)
-                        << "blocks were written, not cloned";
+                    // Read short, a block is what one read gave, and a range a
+                    // block whole: at least one clone a block either way.
+                    EXPECT_EQ(output.written_by_writes, 0u) << "blocks were written, not cloned";
+                    EXPECT_GE(output.clones_made, bytes.size() / block) << "blocks were written, not cloned";
                 }
             }
         }
