@@ -8,26 +8,9 @@
 // nothing clones fails instead.
 #include "tavjoin_test.h"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 namespace tavjoin {
 
 namespace {
-
-// Whether the file system of the working folder shares blocks between files.
-bool folder_shares_blocks()
-{
-    write_whole("probe", std::string(4096, '\x01'));
-    const int source = open("probe", O_RDONLY | O_CLOEXEC);
-    const int destination = open("probe.clone", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    const bool shares = source >= 0 && destination >= 0 && ioctl(destination, FICLONE, source) == 0;
-    close(source);
-    close(destination);
-    fs::remove("probe");
-    fs::remove("probe.clone");
-    return shares;
-}
 
 struct CloneCase {
     const char* name;
@@ -61,6 +44,15 @@ const CloneCase clone_cases[] = {
       {"out.bin", SystemCall::clone, ENOSPC, 1, "", true},
       {"out.bin", SystemCall::ftruncate, EIO, 1}},
      2, -1, 2 * channel_buffer_size, "Error : cannot write out.bin (Input/output error)\n", true, true},
+    // Past the fourth block, where a channel on free processors is scanned.
+    {"clones refused from the sixth block on",
+     {{"out.bin", SystemCall::clone, 0, 5}, {"out.bin", SystemCall::clone, EOPNOTSUPP, -1}}, 5, 0, whole, "",
+     false},
+    {"the sixth clone fails part-way, is undone, and its write fails",
+     {{"out.bin", SystemCall::clone, 0, 5},
+      {"out.bin", SystemCall::clone, ENOSPC, 1, "", true},
+      {"out.bin", SystemCall::write, ENOSPC, -1}},
+     5, -1, 5 * channel_buffer_size, "Error : cannot write out.bin (No space left on device)\n", true},
 };
 
 // A channel of several blocks, cut inside a noise frame at its end, with
