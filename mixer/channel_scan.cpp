@@ -59,8 +59,8 @@ void start_scanners(Mix& mix, int scanners)
 }
 
 // The ranges go to the scanners in turn, two each in flight: a range's
-// buffer is read into again once its block is written, when the mixer
-// takes the range after it. A stop is asked before each range, as before
+// buffer is read into again once its block is written (a refused clone
+// writes it from there), when the mixer takes the range after it. A stop is asked before each range, as before
 // each block; a range cut short is the channel's end, or its failed read,
 // which counts, as in refill_channel, only once every byte before it is
 // written.
@@ -68,13 +68,13 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
 {
     ChannelScan& scan = mix.scan;
     channel.ended = true;
-    // The blocks before were written from the slots the ranges take over.
+    // The blocks before are written first: the ranges follow them.
     if (!wait_for_file_jobs(mix.writes_queue))
         return;
     const std::uint64_t first_offset = mix.destination.written;
     for (int i = 0; i < range_buffers; ++i) {
         scan.jobs[i].ticket = 0;
-        scan.jobs[i].buffer = channel.slots[i / 2] + i % 2 * table_offset;
+        scan.jobs[i].buffer = scan.buffers[i];
         scan.writes[i].ticket = 0;
         scan.writes[i].print.ticket = 0;
     }

@@ -35,8 +35,8 @@ struct MixSetup {
     StopToken* stop;        // asked once a block
     int thread_cap;         // at most this many file threads; -1 for no cap (see thread_cap_setting)
     // Bytes a range of one scanned channel (channel_scan.h), 1 to
-    // channel_buffer_size: the tests move the ranges' borders by it.
-    std::size_t scan_range = channel_buffer_size;
+    // longest_scan_range: the tests move the ranges' borders by it.
+    std::size_t scan_range = longest_scan_range;
 };
 
 // Wires and runs a mix of the open channel files (one to max_channels) into

@@ -153,7 +153,16 @@ struct Destination {
 
 // A single channel scanned on several threads (channel_scan.h): each range
 // of the channel is read at its offset by a scanner, which finds its frames
-// from each entry state; the mixer takes the ranges in order.
+// from each entry state; the mixer takes the ranges in order. A range is
+// 1 MiB, four blocks: in ranges of one block the hand-overs between the
+// threads, a sleep and a wake for nearly every range, took more time than
+// the scan itself, and the run was no faster than on one thread; in ranges
+// of 1 MiB it took a quarter of the floor's time (doc/speed.md). Each is
+// cloned whole, four blocks at once, and two of them are in flight a
+// scanner: 8 MiB, touched only by a scan.
+constexpr std::size_t longest_scan_range = 4 * channel_buffer_size;
+constexpr int range_buffers = 2 * max_scanners;
+
 struct Scanner;
 
 // A range read and scanned on a scanner's queue.
@@ -161,7 +170,7 @@ struct ScanJob : FileJob {
     Scanner* scanner;
     FileHandle file;
     std::uint64_t offset;
-    unsigned char* buffer;  // one of the channel's slots, or half of one
+    unsigned char* buffer;  // one of the scan's buffers
     std::size_t size;       // bytes asked: the range
     ReadResult read;        // the bytes read before the file's end or a failure, and its error
     BlockFrames frames[entry_states];  // by the bytes of a frame left before the range
@@ -172,22 +181,19 @@ struct Scanner {
     FileQueue queue;
     BlockFinder find;
     bool speculate;
-    unsigned char starts[start_bitmap_size(channel_buffer_size)];
-    unsigned char other_starts[start_bitmap_size(channel_buffer_size)];
+    unsigned char starts[start_bitmap_size(longest_scan_range)];
+    unsigned char other_starts[start_bitmap_size(longest_scan_range)];
     FinderScratch scratch;
 };
 
-// Each range lies in half a slot of the channel's ring, which the scan
-// takes over: two ranges in flight a scanner.
-constexpr int range_buffers = 2 * channel_slots;
-static_assert(range_buffers >= 2 * max_scanners);
-
 struct ChannelScan {
     int scanners;       // chosen after the first blocks; 0: the channel is not scanned
-    std::size_t range;  // bytes a range, at most channel_buffer_size
+    std::size_t range;  // bytes a range, at most longest_scan_range
     Scanner threads[max_scanners];
     ScanJob jobs[range_buffers];
     WriteJob writes[range_buffers];
+    // The bytes of each range, with the slack past them that the finders read.
+    alignas(64) unsigned char buffers[range_buffers][longest_scan_range + table_slack];
 };
 
 // What became of a mix's file threads, for the tests that hold their wiring

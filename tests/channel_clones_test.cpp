@@ -179,7 +179,7 @@ TEST(OneChannelClones, StopAtAFailedReadOrAStopWithTheWarningsOfWhatWasCloned)
 // each.
 std::vector<std::string> scanned_channels()
 {
-    const std::size_t length = 7 * block + 1;
+    const std::size_t length = 4 * block + 3 * longest_scan_range + 1;
     return {
         random_stream(length, 920, false) + "\x20\x01",
         random_stream(length, 921) + "\x60\x01\x02",
@@ -214,7 +214,8 @@ void expect_scanned(const FakeMix& mix, const FakeFile& output, const ModelRun& 
 }
 
 // Every finder, one scanner a free processor up to four, ranges of every
-// length from one block down to a few hundred bytes, read whole and short.
+// length from the longest down to a few thousand bytes, read whole and
+// short.
 TEST(OneChannelScan, FindsTheWarningsOfTheModelWithAnyScannersAndRanges)
 {
     struct ScanCase {
@@ -222,10 +223,10 @@ TEST(OneChannelScan, FindsTheWarningsOfTheModelWithAnyScannersAndRanges)
         std::size_t range;
         std::size_t longest_read;
     };
+    const std::size_t longest = longest_scan_range;
     const ScanCase cases[] = {
-        {2, block, unlimited},     {3, block, unlimited},     {4, block, 4093},       {15, block, unlimited},
-        {4, block - 1, unlimited}, {3, 4093, unlimited},       {4, 4094, unlimited},   {4, 4095, 1000},
-        {2, 4097, unlimited},      {4, 331, unlimited},        {3, 332, 100},
+        {2, longest, unlimited}, {3, longest, 4093},  {15, longest - 1, unlimited}, {4, block, unlimited},
+        {3, 4093, unlimited},    {4, 4094, 1000},     {2, 4095, unlimited},         {4, 4097, unlimited},
     };
     for (const std::string& bytes : scanned_channels()) {
         const ModelRun expected = model_of({FakeFile{bytes}});
@@ -258,8 +259,8 @@ TEST(OneChannelScan, StopsAtAFailedReadWithTheWarningsOfTheBytesBeforeIt)
 {
     const std::size_t scanned_from = 4 * block;  // the threads start at the fourth block: scanned from the fifth
     for (const std::string& bytes : scanned_channels()) {
-        for (std::size_t range : {block, std::size_t{4093}}) {
-            for (std::size_t fails_at : {scanned_from, scanned_from + 1, scanned_from + 5 * range + 2,
+        for (std::size_t range : {longest_scan_range, std::size_t{4093}}) {
+            for (std::size_t fails_at : {scanned_from, scanned_from + 1, scanned_from + range + 2,
                                          scanned_from + 2 * block + 3, bytes.size() - 1}) {
                 if (fails_at >= bytes.size())
                     continue;
@@ -317,10 +318,12 @@ TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
         int write_error;
     };
     const FailureCase cases[] = {
-        {"the fifth clone fails", {4 * block + 1}, unlimited, 0},
-        {"the seventh clone fails", {6 * block + 5}, unlimited, 0},
-        {"the disk is full in the sixth block", {unlimited, false, 5 * block + 7}, 5 * block + 7, EIO},
-        {"the sixth clone fails, not undone", {5 * block + 5, true}, 5 * block, EIO},
+        {"the first range's clone fails", {4 * block + 1}, unlimited, 0},
+        {"the third range's clone fails", {4 * block + 2 * longest_scan_range + 5}, unlimited, 0},
+        {"the disk is full in the second range", {unlimited, false, 4 * block + longest_scan_range + 7},
+         4 * block + longest_scan_range + 7, EIO},
+        {"the second range's clone fails, not undone", {4 * block + longest_scan_range + 5, true},
+         4 * block + longest_scan_range, EIO},
     };
     for (const std::string& bytes : scanned_channels()) {
         for (const FailureCase& test : cases) {

@@ -25,7 +25,7 @@ struct FakeMix {
 FakeMix mix_fake_files(std::vector<FakeFile>& channels, FakeFile& destination,
                        std::size_t console_fails_at = std::numeric_limits<std::size_t>::max(),
                        std::size_t stop_at = std::numeric_limits<std::size_t>::max(),
-                       std::size_t scan_range = channel_buffer_size);
+                       std::size_t scan_range = longest_scan_range);
 
 // The model's run over the same channels: a channel whose read fails at an
 // offset is its bytes up to there, failing at their end. A destination that

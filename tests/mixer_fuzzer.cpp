@@ -31,7 +31,7 @@
 //   the rest           the channels' segments, one after the other
 //   the last byte      (read also as the rest) the scans of one channel: on
 //                      2 + byte % 3 processors, in ranges of 1 + (byte / 3)
-//                      % channel_buffer_size bytes
+//                      % longest_scan_range bytes
 #include "fake_mixing.h"
 #include "frame.h"
 #include "frame_starts.h"
@@ -123,7 +123,7 @@ enum class DestinationKind { writes, clones, discards };
 // (and clones, or discards, if told), a single channel scanned in ranges of
 // scan_range where it is, and checks the run against the model.
 void check_mix(std::vector<FakeFile>& channels, std::size_t fails_at, DestinationKind kind,
-               std::size_t console_fails_at, const ModelRun& whole, std::size_t scan_range = channel_buffer_size)
+               std::size_t console_fails_at, const ModelRun& whole, std::size_t scan_range = longest_scan_range)
 {
     for (FakeFile& channel : channels)
         channel.position = 0;
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count == 1 && !channels[0].live) {
         const int processors = fake_processors;
         fake_processors = 2 + static_cast<int>(scan_byte % 3);
-        const std::size_t range = 1 + scan_byte / 3 % channel_buffer_size;
+        const std::size_t range = 1 + scan_byte / 3 % longest_scan_range;
         check_mix(channels, write_fails_at, DestinationKind::clones, console_fails_at, whole, range);
         check_mix(channels, SIZE_MAX, DestinationKind::discards, console_fails_at, whole, range);
         fake_processors = processors;

@@ -49,6 +49,7 @@ std::mutex guard;
 std::vector<Planted> planted;
 std::string opened_as[most_descriptors];  // empty where nothing is open by name
 int clones;
+std::size_t cloned;
 
 // The fault that hits this call on the file of this name now, if any:
 // counts the hit. The guard is held.
@@ -153,12 +154,19 @@ void plant_faults(const std::vector<SystemCallFault>& faults)
         planted.push_back({fault, fault.times});
     std::fill(std::begin(opened_as), std::end(opened_as), std::string());
     clones = 0;
+    cloned = 0;
 }
 
 int clones_made()
 {
     std::lock_guard<std::mutex> lock(guard);
     return clones;
+}
+
+std::size_t bytes_cloned()
+{
+    std::lock_guard<std::mutex> lock(guard);
+    return cloned;
 }
 
 std::vector<std::string> files_left_open()
@@ -318,6 +326,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     if (result == 0) {
         std::lock_guard<std::mutex> lock(guard);
         ++clones;
+        cloned += static_cast<const file_clone_range*>(argument)->src_length;
     }
     return result;
 }

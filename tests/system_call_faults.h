@@ -33,8 +33,10 @@ struct SystemCallFault {
     bool after_the_call = false;
 };
 
-// How many clones of blocks succeeded since plant_faults.
+// How many clones of blocks succeeded since plant_faults, and how many
+// bytes they shared.
 int clones_made();
+std::size_t bytes_cloned();
 
 // A short read or write moves at most this many bytes.
 constexpr std::size_t short_count = 1000;
