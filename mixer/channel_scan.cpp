@@ -97,9 +97,10 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
             start = {found.exit_state, found.noise_warning_waits};
         }
         if (read.error != 0) {
-            // As the read after the bytes would have: after a stop, and
-            // once they are written.
-            if (!stop_requested_of(mix) && flush_destination(mix))
+            // As the read that failed would have, after the bytes before it
+            // in the range: once they are written, and unless a stop came
+            // before it, which the range's ask above was for those bytes.
+            if ((read.count == 0 || !stop_requested_of(mix)) && flush_destination(mix))
                 channel.read_error = read.error;
             return;
         }
