@@ -18,9 +18,8 @@
 # and processor time (user and system, of every process of the command).
 # The rows "count" are the count of the warnings alone, `Tavjoin /dev/null
 # chan | grep -c Warning`, against the same floor: of the quiet channel,
-# which has none, the read and the frame finder alone, and of the
-# never-resync one the same where the finder runs exactly; of the noisy
-# one, mostly the warnings' 27 bytes each through the pipe and grep. With
+# which has none, the read and the frame finder alone; of the noisy one,
+# mostly the warnings' 27 bytes each through the pipe and grep. With
 # --cpus, every command runs on those processors alone (taskset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -136,7 +135,7 @@ fi
 for fs in "${only[@]}"; do
     make_file_system "$fs"
     for mib in "${sizes[@]}"; do
-        for kind in quiet noisy never-resync "count quiet" "count never-resync" "count noisy"; do
+        for kind in quiet noisy never-resync "count quiet" "count noisy"; do
             source_kind=$kind
             run_commands=("${commands[@]}")
             if [ "${kind% *}" = count ]; then

@@ -300,6 +300,35 @@ TEST_F(TavjoinRun, ScansOneChannelIntoTheNullDeviceThroughTheLayer)
         EXPECT_EQ(mix->destination.write_error, 0);
     }
 }
+
+// TAVJOIN_THREADS caps the scanners too, through the tool's run into the
+// null device: the console's thread goes first (here a captured file's),
+// then scanners down to two, then the writes thread; one thread is no scan.
+TEST_F(TavjoinRun, CapsTheScannersAtTheThreadSetting)
+{
+    if (usable_processors() < 4)
+        GTEST_SKIP() << "fewer than four usable processors";
+    const std::vector<ModelChannel> channels = write_channels(1, 4500);
+    const FakeLoad load(all_free, all_free);
+    const struct {
+        const char* setting;
+        FileThreads threads;
+    } cases[] = {
+        {"1", {false, true, false, false}},
+        {"2", {false, false, false, false, 2}},
+        {"3", {false, true, false, false, 2}},
+        {"5", {false, true, false, false, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        set_thread_setting(c.setting);
+        const RunResult result = run({null_device, "chan1"});
+        set_thread_setting(nullptr);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(model_mix(channels).warnings));
+        expect_threads(tool_mix().threads_record, c.threads, 4);
+    }
+}
 #endif
 
 // The run takes its cap from TAVJOIN_THREADS itself, on a machine all free:
