@@ -24,9 +24,11 @@ bool perform_scan(FileJob& job)
             break;
     }
     scan.read = {count, error};
+    unsigned char* const starts[entry_states] = {scanner.starts[0], scanner.starts[1], scanner.starts[2],
+                                                  scanner.starts[3]};
     if (count > 0)
-        find_frames_from_every_entry_state(scanner.find, scan.buffer, count, scanner.starts, scanner.other_starts,
-                                           scanner.speculate, scanner.scratch, scan.frames);
+        find_frames_from_every_entry_state(scanner.find, scan.buffer, count, starts, scanner.speculate,
+                                           scanner.scratch, scan.frames);
     return true;
 }
 

@@ -149,13 +149,20 @@ BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned
 }
 
 void find_frames_from_every_entry_state(BlockFinder find, const unsigned char* block, std::size_t size,
-                                        unsigned char* starts, unsigned char* other_starts, bool& speculate,
+                                        unsigned char* const starts[entry_states], bool& speculate,
                                         FinderScratch& scratch, BlockFrames frames[entry_states])
 {
-    frames[0] = find(block, size, 0, starts, speculate, scratch);
-    for (unsigned entry_state = 1; entry_state < entry_states; ++entry_state)
-        if (!join_frames(block, size, entry_state, starts, frames[0], frames[entry_state]))
-            frames[entry_state] = find(block, size, entry_state, other_starts, speculate, scratch);
+    unsigned runs[entry_states];  // the entry states the finder ran from
+    unsigned run_count = 0;
+    for (unsigned entry_state = 0; entry_state < entry_states; ++entry_state) {
+        bool joined = false;
+        for (unsigned run = 0; run < run_count && !joined; ++run)
+            joined = join_frames(block, size, entry_state, starts[runs[run]], frames[runs[run]], frames[entry_state]);
+        if (!joined) {
+            frames[entry_state] = find(block, size, entry_state, starts[entry_state], speculate, scratch);
+            runs[run_count++] = entry_state;
+        }
+    }
 }
 
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,

@@ -95,14 +95,15 @@ BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned
 // A range of a channel scanned before the state it is entered in is known
 // (the scanners of one channel, channel_scan.cpp): its frames from each of
 // the entry_states, so that whoever knows the true one picks its frames, and
-// nothing is scanned again. The finder runs once, into starts, as if a frame
-// began at the first byte; from each other entry state the true chain is
-// walked until it lands on a start that run set, since two chains that share
-// a start are one from there on: only the frames before it differ. Where no
+// nothing is scanned again. The finder runs as if a frame began at the first
+// byte, into starts[0]; from each other entry state the true chain is walked
+// until it lands on a start of a run before, since two chains that share a
+// start are one from there on: only the frames before it differ. Where no
 // such start comes within repair_walk_limit frames (data that never
-// resynchronises), the finder runs again from that state, into other_starts.
+// resynchronises), the finder runs from that state too, into its own
+// starts, on which the later states' walks may land.
 void find_frames_from_every_entry_state(BlockFinder find, const unsigned char* block, std::size_t size,
-                                        unsigned char* starts, unsigned char* other_starts, bool& speculate,
+                                        unsigned char* const starts[entry_states], bool& speculate,
                                         FinderScratch& scratch, BlockFrames frames[entry_states]);
 
 // Shared by the vector finders, which cut a block into segments of length

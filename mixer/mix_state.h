@@ -181,8 +181,8 @@ struct Scanner {
     FileQueue queue;
     BlockFinder find;
     bool speculate;
-    unsigned char starts[start_bitmap_size(longest_scan_range)];
-    unsigned char other_starts[start_bitmap_size(longest_scan_range)];
+    // By entry state: the starts of the finder's runs from it.
+    unsigned char starts[entry_states][start_bitmap_size(longest_scan_range)];
     FinderScratch scratch;
 };
 
