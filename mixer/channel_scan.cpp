@@ -62,10 +62,10 @@ void start_scanners(Mix& mix, int scanners)
 
 // The ranges go to the scanners in turn, two each in flight: a range's
 // buffer is read into again once its block is written (a refused clone
-// writes it from there), when the mixer takes the range after it. A stop is asked before each range, as before
-// each block; a range cut short is the channel's end, or its failed read,
-// which counts, as in refill_channel, only once every byte before it is
-// written.
+// writes it from there), when the mixer takes the range after it. A stop
+// is asked before each range, as before each block; a range cut short is
+// the channel's end, or its failed read, which counts, as in
+// refill_channel, only once every byte before it is written.
 void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
 {
     ChannelScan& scan = mix.scan;
@@ -109,10 +109,10 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
         if (read.count < scan.range)
             return;
         if (index > 0) {
-            const std::uint64_t written = index - 1;
-            if (!wait_for_file_job(mix.writes_queue, scan.writes[written % range_buffers]))
+            const std::uint64_t before = index - 1;
+            if (!wait_for_file_job(mix.writes_queue, scan.writes[before % range_buffers]))
                 return;
-            submit_scan(mix, channel, first_offset, written + range_buffers);
+            submit_scan(mix, channel, first_offset, before + range_buffers);
         }
     }
 }

@@ -4,9 +4,9 @@
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
 // and the file queues) and the console's warnings call only a part of them:
 // read_file, read_file_at, read_would_wait_now, reads_can_ever_wait,
-// regular_file_at_most, write_file, discards_writes, clone_range, hold_stop_signals, release_stop_signals,
-// usable_processors, look_at_load, processors_free_since, console_is_device
-// and write_console.
+// regular_file_at_most, write_file, discards_writes, clone_range,
+// hold_stop_signals, release_stop_signals, usable_processors, look_at_load,
+// processors_free_since, console_is_device and write_console.
 // A layer for the core alone provides just those: the tests' fake layer in
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.
@@ -81,12 +81,11 @@ struct ReadResult {
 // at once, its bytes or its end always there.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, bool live);
 
-// One read of at most size bytes of a regular file at offset, which moves
-// no position: several threads may read one file at once (the scanners of a
-// single channel). Interrupted reads are retried; a read past the end gives
-// no bytes and no error. Where the system has no such read (Windows: the
-// read moves the position there), the reads that follow the scan read from
-// the position the scan's last one left.
+// One read of at most size bytes of a regular file at offset: several
+// threads may read one file at once (the scanners of a single channel),
+// which reads it only so from then on. Interrupted reads are retried; a
+// read past the end gives no bytes and no error. On POSIX it moves no
+// position; on Windows it leaves the position past its bytes.
 ReadResult read_file_at(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset);
 
 // Whether a read of the file could wait now for bytes that are not there

@@ -249,9 +249,9 @@ WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t 
     return {written, 0};
 }
 
-// The null device is told by its device number, which a name in another
-// root or a link to it shares: a character device like it (/dev/zero) keeps
-// its writes.
+// The null device is told by its device number, which a link to it or a
+// node made for it elsewhere shares; any other device (/dev/zero, a
+// terminal) is written as before.
 bool discards_writes(FileHandle file)
 {
     struct stat status, null_device;
