@@ -1,6 +1,7 @@
 // The block pipeline: see block_pipeline.h.
 #include "block_pipeline.h"
 
+#include "channel_scan.h"
 #include "frame.h"
 #include "implementations.h"
 #include "thread_choice.h"
@@ -52,6 +53,8 @@ std::uint64_t warnings_due_in(const unsigned char* bytes, std::size_t written, B
 // system refuses (or undoes) is a write, and every block after it is.
 WriteResult write_or_clone(Destination& destination, const WriteJob& write)
 {
+    if (destination.discards)
+        return {write.size, 0};
     if (destination.clone_source != no_file) {
         const CloneResult clone =
             clone_range(destination.clone_source, destination.file, destination.written, write.size);
@@ -166,11 +169,16 @@ void note_block_taken(Mix& mix)
     FileThreadsRecord& record = mix.threads_record;
     ++record.blocks_taken;
     if (record.started_at_block != 0 ||
-        !(mix.writes_queue.threaded || mix.reads_queue.threaded || mix.console_queue.threaded))
+        !(mix.writes_queue.threaded || mix.reads_queue.threaded || mix.console_queue.threaded ||
+          mix.scan.scanners > 0))
         return;
+    int scanners = 0;
+    for (int i = 0; i < mix.scan.scanners; ++i)
+        scanners += mix.scan.threads[i].queue.threaded;
     record.started_at_block = record.blocks_taken;
     record.started = {reads_ahead_queue(mix).threaded, mix.writes_queue.threaded,
-                      mix.reads_ahead_with_writes && mix.writes_queue.threaded, mix.console_queue.threaded};
+                      mix.reads_ahead_with_writes && mix.writes_queue.threaded, mix.console_queue.threaded,
+                      scanners};
 }
 
 }  // namespace
@@ -253,6 +261,8 @@ void start_chosen_threads(Mix& mix, const FileThreads& threads)
         threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(mix.reads_queue));
     if (threads.console)
         start_file_thread(mix.console_queue);
+    if (threads.scanners > 0)
+        start_scanners(mix, threads.scanners);
     if (!reads_threaded && !writes_threaded)
         return;
     // Without a thread a ring's jobs are done once submitted, and one slot is
@@ -275,6 +285,10 @@ void start_waiting_threads(Mix& mix)
     if (mix_stop_requested(mix) || file_queue_stopped(mix.writes_queue))
         return;
     mix.thread_inputs.free_processors = processors_free_since(mix.load_look);
+    // Known only now: a clone refused in the first blocks is not tried again.
+    const Destination& destination = mix.destination;
+    mix.thread_inputs.channel_scannable = mix.thread_inputs.channel_count == 1 && !mix.channels[0].live &&
+                                          (destination.clone_source != no_file || destination.discards);
     start_chosen_threads(mix, choose_file_threads(mix.thread_inputs));
 }
 
@@ -317,6 +331,8 @@ void stop_file_threads(Mix& mix)
     stop_file_thread(mix.reads_queue);
     stop_file_thread(mix.writes_queue);
     stop_file_thread(mix.console_queue);
+    for (Scanner& scanner : mix.scan.threads)
+        stop_file_thread(scanner.queue);
 }
 
 void start_channel(Channel& channel, FileHandle file)
@@ -347,6 +363,9 @@ void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop)
     start_file_queue(mix.writes_queue);
     start_file_queue(mix.reads_queue);
     start_file_queue(mix.console_queue);
+    for (Scanner& scanner : mix.scan.threads)
+        start_file_queue(scanner.queue);
+    mix.scan.scanners = 0;
     mix.reads_ahead_with_writes = false;
 }
 
@@ -360,6 +379,7 @@ void start_destination(Destination& destination, FileHandle file)
     destination.used = 0;
     destination.write_error = 0;
     destination.clone_source = no_file;
+    destination.discards = false;
     destination.written = 0;
     destination.pending_warnings = 0;
     destination.start = {0, false};

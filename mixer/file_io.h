@@ -3,10 +3,10 @@
 // file_io_win32.cpp) provides every function declared here, which the
 // tool's run calls. The mixing core (frame_copier.cpp, block_pipeline.cpp
 // and the file queues) and the console's warnings call only a part of them:
-// read_file, read_would_wait_now, reads_can_ever_wait, regular_file_at_most,
-// write_file, clone_range, hold_stop_signals, release_stop_signals,
-// usable_processors, look_at_load, processors_free_since, console_is_device
-// and write_console.
+// read_file, read_file_at, read_would_wait_now, reads_can_ever_wait,
+// regular_file_at_most, write_file, discards_writes, clone_range,
+// hold_stop_signals, release_stop_signals, usable_processors, look_at_load,
+// processors_free_since, console_is_device and write_console.
 // A layer for the core alone provides just those: the tests' fake layer in
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.
@@ -87,6 +87,13 @@ struct ReadResult {
 // of one mix's thread at a time.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, StopToken* live_stop);
 
+// One read of at most size bytes of a regular file at offset: several
+// threads may read one file at once (the scanners of a single channel),
+// which reads it only so from then on. Interrupted reads are retried; a
+// read past the end gives no bytes and no error. On POSIX it moves no
+// position; on Windows it leaves the position past its bytes.
+ReadResult read_file_at(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset);
+
 // Whether a read of the file could wait now for bytes that are not there
 // yet: an empty pipe or terminal. Never so for a regular file.
 bool read_would_wait_now(FileHandle file);
@@ -109,6 +116,11 @@ struct WriteResult {
 // written before a failure stay written, and count tells how many: the
 // warnings of a write that fails are those of the bytes it wrote.
 WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t size);
+
+// Whether the file is the null device, which takes every write at once and
+// keeps nothing: a mix into it need not write its bytes, only find their
+// warnings. Never so for any other file or device.
+bool discards_writes(FileHandle file);
 
 // What clone_range did with the range.
 enum class CloneAnswer {

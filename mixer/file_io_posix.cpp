@@ -224,6 +224,15 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, S
     }
 }
 
+ReadResult read_file_at(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    const ssize_t count = retry_interrupted(
+        [=] { return pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset)); });
+    if (count < 0)
+        return {0, errno};
+    return {static_cast<std::size_t>(count), 0};
+}
+
 bool read_would_wait_now(FileHandle file)
 {
     pollfd request{static_cast<int>(file), POLLIN, 0};
@@ -260,6 +269,17 @@ WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t 
         written += static_cast<std::size_t>(count);
     }
     return {written, 0};
+}
+
+// The null device is told by its device number, which a link to it or a
+// node made for it elsewhere shares; any other device (/dev/zero, a
+// terminal) is written as before.
+bool discards_writes(FileHandle file)
+{
+    struct stat status, null_device;
+    return fstat(static_cast<int>(file), &status) == 0 && S_ISCHR(status.st_mode) &&
+           stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+           status.st_rdev == null_device.st_rdev;
 }
 
 int close_file(FileHandle file)

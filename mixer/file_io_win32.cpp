@@ -334,6 +334,24 @@ ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, S
     return {0, static_cast<int>(error)};
 }
 
+// A read with an offset in its OVERLAPPED: on a handle opened for
+// synchronous reads, as every one here is, it waits for its bytes and
+// leaves the position past them.
+ReadResult read_file_at(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    if (ReadFile(handle_of(file), buffer, wanted, &count, &at))
+        return {count, 0};
+    DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF)
+        return {0, 0};
+    return {0, static_cast<int>(error)};
+}
+
 bool reads_can_ever_wait(FileHandle file)
 {
     return GetFileType(handle_of(file)) != FILE_TYPE_DISK;
@@ -390,6 +408,12 @@ WriteResult write_file(FileHandle file, const unsigned char* bytes, std::size_t 
         written += count;
     }
     return {written, 0};
+}
+
+// NUL is not told apart: every block to it is written, as before.
+bool discards_writes(FileHandle)
+{
+    return false;
 }
 
 // ReFS shares blocks (FSCTL_DUPLICATE_EXTENTS_TO_FILE), NTFS does not, and

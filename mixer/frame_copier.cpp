@@ -1,5 +1,6 @@
 #include "frame_copier.h"
 
+#include "channel_scan.h"
 #include "frame.h"
 #include "implementations.h"
 
@@ -82,6 +83,11 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
         const std::uint64_t warnings = take_block_warnings(start, found);
         submit_write(mix, channel.writes[channel.slot], block, size, warnings, block_start);
         channel.next = channel.end;
+        // Chosen after the first blocks: the rest is scanned on threads.
+        if (mix.scan.scanners > 0) {
+            scan_one_channel(mix, channel, start);
+            return;
+        }
     }
 }
 
@@ -124,8 +130,11 @@ void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const Fi
     }
     // One channel that is a file: the destination is its bytes, whole, which
     // a file system that shares blocks clones instead of writing them.
-    if (count == 1 && !mixed[0]->live)
+    if (count == 1 && !mixed[0]->live) {
         mix.destination.clone_source = mixed[0]->file;
+        mix.destination.discards = discards_writes(destination);
+    }
+    mix.scan.range = setup.scan_range;
     start_file_threads(mix, mixed, count, setup.thread_cap);
     const Implementations& chosen = chosen_implementations();
     switch (count) {

@@ -34,6 +34,9 @@ struct MixSetup {
     NoiseSink* noise_sink;  // takes the noise frames of what the mix writes, in order
     StopToken* stop;        // asked once a block, and waited beside on a live channel
     int thread_cap;         // at most this many file threads; -1 for no cap (see thread_cap_setting)
+    // Bytes a range of one scanned channel (channel_scan.h), 1 to
+    // longest_scan_range: the tests move the ranges' borders by it.
+    std::size_t scan_range = longest_scan_range;
 };
 
 // Wires and runs a mix of the open channel files (one to max_channels) into

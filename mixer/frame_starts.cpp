@@ -71,8 +71,48 @@ void clear_starts(const unsigned char* block, std::size_t from, std::size_t to, 
         }
 }
 
+// Three bytes left: the last byte began a frame of four, which has noise.
+// Two: the last byte began a frame of three (a pair field, no noise), or the
+// byte before it a frame of four.
+bool noise_warning_waits(unsigned exit_state, bool last_byte_starts)
+{
+    return exit_state == 3 || (exit_state == 2 && !last_byte_starts);
+}
+
+// The frames of the block entered in entry_state, from those found in it as
+// if a frame began at its first byte (found, with its starts): false when
+// the true chain does not join that one within repair_walk_limit frames.
+bool join_frames(const unsigned char* block, std::size_t size, unsigned entry_state, const unsigned char* starts,
+                 const BlockFrames& found, BlockFrames& frames)
+{
+    std::uint64_t walked_noise_frames = 0;
+    std::size_t position = entry_state;
+    bool last_byte_starts = false;
+    for (int walked = 0;; ++walked) {
+        if (position >= size) {  // the walk left the block without joining
+            const unsigned exit_state = static_cast<unsigned>(position - size);
+            frames = {exit_state, walked_noise_frames, noise_warning_waits(exit_state, last_byte_starts)};
+            return true;
+        }
+        if (is_start(starts, position)) {
+            std::uint64_t noise_frames_before = 0;
+            for (std::size_t at = 0; at < position; ++at)
+                noise_frames_before += is_start(starts, at) && has_noise_field(block[at]);
+            frames = {found.exit_state, found.noise_frames - noise_frames_before + walked_noise_frames,
+                      found.noise_warning_waits};
+            return true;
+        }
+        if (walked == repair_walk_limit)
+            return false;
+        walked_noise_frames += has_noise_field(block[position]);
+        last_byte_starts = position == size - 1;
+        position += frame_length(block[position]);
+    }
+}
 
 }  // namespace
+
+static_assert(entry_states == max_frame_length);
 
 unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsigned state, unsigned char* starts,
                             std::uint64_t& noise_frames)
@@ -105,11 +145,24 @@ unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsign
 BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned exit_state,
                          std::uint64_t noise_frames)
 {
-    // Three bytes left: the last byte began a frame of four, which has
-    // noise. Two: the last byte began a frame of three (a pair field, no
-    // noise), or the byte before it a frame of four.
-    const bool waits = exit_state == 3 || (exit_state == 2 && !is_start(starts, size - 1));
-    return {exit_state, noise_frames, waits};
+    return {exit_state, noise_frames, noise_warning_waits(exit_state, is_start(starts, size - 1))};
+}
+
+void find_frames_from_every_entry_state(BlockFinder find, const unsigned char* block, std::size_t size,
+                                        unsigned char* const starts[entry_states], bool& speculate,
+                                        FinderScratch& scratch, BlockFrames frames[entry_states])
+{
+    unsigned runs[entry_states];  // the entry states the finder ran from
+    unsigned run_count = 0;
+    for (unsigned entry_state = 0; entry_state < entry_states; ++entry_state) {
+        bool joined = false;
+        for (unsigned run = 0; run < run_count && !joined; ++run)
+            joined = join_frames(block, size, entry_state, starts[runs[run]], frames[runs[run]], frames[entry_state]);
+        if (!joined) {
+            frames[entry_state] = find(block, size, entry_state, starts[entry_state], speculate, scratch);
+            runs[run_count++] = entry_state;
+        }
+    }
 }
 
 BlockFrames find_frame_starts_portable(const unsigned char* block, std::size_t size, unsigned entry_state,

@@ -58,6 +58,13 @@ struct BlockFrames {
     bool noise_warning_waits;
 };
 
+// The states a block may be entered in: 0 to 3 bytes of a frame left.
+constexpr unsigned entry_states = 4;
+
+// What every finder is: see find_frame_starts_portable.
+using BlockFinder = BlockFrames (*)(const unsigned char* block, std::size_t size, unsigned entry_state,
+                                    unsigned char* starts, bool& speculate, FinderScratch& scratch);
+
 // Sets the start bitmap of the size bytes of block (at least one), entered
 // in entry_state; starts needs start_bitmap_size(size) bytes. speculate is a
 // hint carried from one block of a stream to the next, true to begin with:
@@ -84,6 +91,20 @@ unsigned chain_frame_starts(const unsigned char* bytes, std::size_t size, unsign
 // given the state after its last byte and the noise frames begun in it.
 BlockFrames block_frames(std::size_t size, const unsigned char* starts, unsigned exit_state,
                          std::uint64_t noise_frames);
+
+// A range of a channel scanned before the state it is entered in is known
+// (the scanners of one channel, channel_scan.cpp): its frames from each of
+// the entry_states, so that whoever knows the true one picks its frames, and
+// nothing is scanned again. The finder runs as if a frame began at the first
+// byte, into starts[0]; from each other entry state the true chain is walked
+// until it lands on a start of a run before, since two chains that share a
+// start are one from there on: only the frames before it differ. Where no
+// such start comes within repair_walk_limit frames (data that never
+// resynchronises), the finder runs from that state too, into its own
+// starts, on which the later states' walks may land.
+void find_frames_from_every_entry_state(BlockFinder find, const unsigned char* block, std::size_t size,
+                                        unsigned char* const starts[entry_states], bool& speculate,
+                                        FinderScratch& scratch, BlockFrames frames[entry_states]);
 
 // Shared by the vector finders, which cut a block into segments of length
 // bytes and run them all at once, every one but the first as if a frame

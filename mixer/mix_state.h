@@ -147,6 +147,9 @@ struct Destination {
     BlockStart next_start;
     // Set on the queue of writes: read it once that has none in flight.
     int write_error;   // the error of the write that failed, else 0; nothing is written after it
+    // The null device (discards_writes): it is handed no bytes, and each
+    // block counts as written at once.
+    bool discards;
     // One channel that is a file: the destination is the channel's bytes,
     // whole, so each block is cloned from it (clone_range) at the offset of
     // the bytes written so far, until the file system refuses; no_file once
@@ -157,6 +160,51 @@ struct Destination {
     int slots_used;  // how many slots the ring goes round
     WriteJob writes[destination_slots];
     unsigned char slots[destination_slots][destination_buffer_size];
+};
+
+// A single channel scanned on several threads (channel_scan.h): each range
+// of the channel is read at its offset by a scanner, which finds its frames
+// from each entry state; the mixer takes the ranges in order. A range is
+// 1 MiB, four blocks: in ranges of one block the hand-overs between the
+// threads, a sleep and a wake for nearly every range, took more time than
+// the scan itself, and the run was no faster than on one thread; in ranges
+// of 1 MiB it took a quarter of the floor's time (doc/speed.md). Each is
+// cloned whole, four blocks at once, and two of them are in flight a
+// scanner: 8 MiB, touched only by a scan.
+constexpr std::size_t longest_scan_range = 4 * channel_buffer_size;
+constexpr int range_buffers = 2 * max_scanners;
+
+struct Scanner;
+
+// A range read and scanned on a scanner's queue.
+struct ScanJob : FileJob {
+    Scanner* scanner;
+    FileHandle file;
+    std::uint64_t offset;
+    unsigned char* buffer;  // one of the scan's buffers
+    std::size_t size;       // bytes asked: the range
+    ReadResult read;        // the bytes read before the file's end or a failure, and its error
+    BlockFrames frames[entry_states];  // by the bytes of a frame left before the range
+};
+
+// A scanning thread's queue and the room its finder works in.
+struct Scanner {
+    FileQueue queue;
+    BlockFinder find;
+    bool speculate;
+    // By entry state: the starts of the finder's runs from it.
+    unsigned char starts[entry_states][start_bitmap_size(longest_scan_range)];
+    FinderScratch scratch;
+};
+
+struct ChannelScan {
+    int scanners;       // chosen after the first blocks; 0: the channel is not scanned
+    std::size_t range;  // bytes a range, at most longest_scan_range
+    Scanner threads[max_scanners];
+    ScanJob jobs[range_buffers];
+    WriteJob writes[range_buffers];
+    // The bytes of each range, with the slack past them that the finders read.
+    alignas(64) unsigned char buffers[range_buffers][longest_scan_range + table_slack];
 };
 
 // What became of a mix's file threads, for the tests that hold their wiring
@@ -188,6 +236,7 @@ struct Mix {
     ThreadChoiceInputs thread_inputs;
     LoadLook load_look;
     FileThreadsRecord threads_record;
+    ChannelScan scan;
     NoiseSink* noise_sink;
     StopToken* stop;
     // The mix ended at a stop of its token, not at the end of a channel or
@@ -203,5 +252,6 @@ inline FileQueue& reads_ahead_queue(Mix& mix)
 
 // A queue holds every job it may have at once.
 static_assert(max_channels * channel_slots + destination_slots <= file_queue_capacity);
+static_assert(range_buffers <= file_queue_capacity);
 
 }  // namespace tavjoin

@@ -14,12 +14,24 @@ constexpr FileThreads no_threads{false, false, false, false};
 
 // Threads beyond the cap go in the order they bring least: the console's,
 // then a reads thread of its own (two and three channels hand the reads to
-// the writes thread, one channel's mixer reads), then the rest.
+// the writes thread, one channel's mixer reads), then the rest. Scanners
+// go down to two, then the writes thread (the mixer clones itself), then
+// the scan.
 FileThreads capped(FileThreads threads, int cap, int channel_count)
 {
     if (cap < 0 || thread_count(threads) <= cap)
         return threads;
     threads.console = false;
+    if (threads.scanners > 0) {
+        threads.scanners = std::min(threads.scanners, cap - threads.writes);
+        if (threads.scanners < 2) {
+            threads.writes = false;
+            threads.scanners = std::min(max_scanners, cap);
+        }
+        if (threads.scanners >= 2)
+            return threads;
+        threads = {false, true, false, false};
+    }
     if (thread_count(threads) > cap && threads.reads && threads.writes) {
         if (channel_count == 1)
             threads.reads = false;
@@ -50,6 +62,10 @@ FileThreads uncapped_choice(const ThreadChoiceInputs& in)
     // One channel: a thread writes the blocks from where they were read; a
     // reads thread too only beside a finder slower than the reads, from
     // three processors up (each block then crosses caches twice).
+    // A single channel whose bytes are only scanned for their warnings: a
+    // scanner on each free processor, and the writes thread clones beside.
+    if (in.channel_count == 1 && in.channel_scannable)
+        return {false, true, false, console, std::min(processors, max_scanners)};
     if (in.channel_count == 1)
         return {processors >= 3 && !in.finder_outruns_reads, true, false, console};
     // Two processors: one thread reads and writes, or the scheduler stacks
@@ -63,7 +79,7 @@ FileThreads uncapped_choice(const ThreadChoiceInputs& in)
 
 int thread_count(const FileThreads& threads)
 {
-    return (threads.reads && !threads.reads_with_writes) + threads.writes + threads.console;
+    return (threads.reads && !threads.reads_with_writes) + threads.writes + threads.console + threads.scanners;
 }
 
 FileThreads choose_file_threads(const ThreadChoiceInputs& inputs)

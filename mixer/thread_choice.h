@@ -6,6 +6,10 @@
 
 namespace tavjoin {
 
+// The most threads that scan one channel: four took a cloned channel's run
+// to a third of the floor's time, where its processors were free.
+constexpr int max_scanners = 4;
+
 // What the choice is made from.
 struct ThreadChoiceInputs {
     int usable_processors;  // the affinity mask, capped by a CPU quota
@@ -16,6 +20,10 @@ struct ThreadChoiceInputs {
     int channel_count;
     bool every_channel_fits_one_read;  // regular files that one read takes whole
     int thread_cap;  // TAVJOIN_THREADS: at most this many threads; -1 for no cap
+    // One channel that is a file, into a destination that clones its blocks
+    // or is the null device: the channel's bytes are read only for their
+    // warnings, which several threads may find, each in ranges of its own.
+    bool channel_scannable = false;
 };
 
 // Which file threads a mix starts.
@@ -24,6 +32,7 @@ struct FileThreads {
     bool writes;             // the destination is written behind
     bool reads_with_writes;  // by one thread: the reads ahead wait in the queue of writes
     bool console;            // the noise warnings are printed beside
+    int scanners = 0;        // threads that scan ranges of the one channel: 0, or 2 to max_scanners
 };
 
 FileThreads choose_file_threads(const ThreadChoiceInputs& inputs);

@@ -5,6 +5,7 @@
 #include "fake_mixing.h"
 #include "frame.h"
 #include "implementations.h"
+#include "thread_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,10 @@ TEST(OneChannelClones, ShareEveryBlockAndWarnAsTheModel)
                     EXPECT_TRUE(mix.console == warnings(expected.warnings));
                     EXPECT_EQ(mix.write_error, 0);
                     EXPECT_EQ(mix.read_errors[0], 0);
-                    EXPECT_GT(output.clones_made, bytes.size() / std::min(longest_read, block) - 1)
-                        << "blocks were written, not cloned";
+                    // Read short, a block is what one read gave, and a range a
+                    // block whole: at least one clone a block either way.
+                    EXPECT_EQ(output.written_by_writes, 0u) << "blocks were written, not cloned";
+                    EXPECT_GE(output.clones_made, bytes.size() / block) << "blocks were written, not cloned";
                 }
             }
         }
@@ -164,6 +167,198 @@ TEST(OneChannelClones, StopAtAFailedReadOrAStopWithTheWarningsOfWhatWasCloned)
                 EXPECT_EQ(mix.read_errors[0], 0);
             }
         }
+    }
+}
+
+// Where processors are free after the first blocks, one channel into a
+// destination that clones, or into the null device, is scanned on threads,
+// in ranges: the channels of the scans, every kind the finders treat
+// differently, longer than many ranges and cut inside a frame at the end.
+// The frames of the repeated pattern are 2, 3 and 1 bytes long, so ranges
+// whose lengths differ by one put their borders at every offset inside
+// each.
+std::vector<std::string> scanned_channels()
+{
+    const std::size_t length = 4 * block + 3 * longest_scan_range + 1;
+    return {
+        random_stream(length, 920, false) + "\x20\x01",
+        random_stream(length, 921) + "\x60\x01\x02",
+        never_resynchronising_stream(length, 922) + "\x60\x01",
+        repeated("\x40\x41\x20\x21\x22\x00", length) + "\x40",
+    };
+}
+
+// A destination on a file system that shares blocks, or the null device.
+FakeFile scanned_destination(bool null_device)
+{
+    FakeFile destination = cloning_destination({});
+    destination.discards = null_device;
+    return destination;
+}
+
+// What a scan that ran, its threads from the fourth block, left: the
+// model's destination and warnings, no byte written, none handed to the
+// null device.
+void expect_scanned(const FakeMix& mix, const FakeFile& output, const ModelRun& expected, int scanners)
+{
+    EXPECT_EQ(mix.threads.started_at_block, 4);
+    EXPECT_EQ(mix.threads.started.scanners, scanners) << "scanners started";
+    if (output.discards) {
+        EXPECT_EQ(output.offered, 0u) << "bytes handed to the null device";
+    } else {
+        EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
+        EXPECT_EQ(output.written_by_writes, 0u) << "blocks were written, not cloned";
+    }
+    EXPECT_TRUE(mix.console == warnings(expected.warnings))
+        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+}
+
+// Every finder, one scanner a free processor up to four, ranges of every
+// length from the longest down to a few thousand bytes, read whole and
+// short.
+TEST(OneChannelScan, FindsTheWarningsOfTheModelWithAnyScannersAndRanges)
+{
+    struct ScanCase {
+        int processors;
+        std::size_t range;
+        std::size_t longest_read;
+    };
+    const std::size_t longest = longest_scan_range;
+    const ScanCase cases[] = {
+        {2, longest, unlimited}, {3, longest, 4093},  {15, longest - 1, unlimited}, {4, block, unlimited},
+        {3, 4093, unlimited},    {4, 4094, 1000},     {2, 4095, unlimited},         {4, 4097, unlimited},
+    };
+    for (const std::string& bytes : scanned_channels()) {
+        const ModelRun expected = model_of({FakeFile{bytes}});
+        for (const Implementations& implementation : usable_implementations()) {
+            choose_implementations(implementation);
+            for (const ScanCase& test : cases) {
+                FakeProcessors usable(test.processors);
+                for (bool null_device : {false, true}) {
+                    SCOPED_TRACE(std::string(implementation.name) + ", " + std::to_string(test.processors) +
+                                 " processors, ranges of " + std::to_string(test.range) + ", read by " +
+                                 std::to_string(test.longest_read) + (null_device ? ", the null device" : ""));
+                    std::vector<FakeFile> inputs{{bytes}};
+                    inputs[0].longest_read = test.longest_read;
+                    FakeFile output = scanned_destination(null_device);
+                    FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, test.range);
+
+                    expect_scanned(mix, output, expected, std::min(test.processors, max_scanners));
+                    EXPECT_EQ(mix.write_error, 0);
+                    EXPECT_EQ(mix.read_errors[0], 0);
+                }
+            }
+        }
+    }
+    choose_implementations(usable_implementations().front());
+}
+
+// A read that fails inside a range, at its first byte or at the channel's
+// last: the bytes before it with their warnings, then the read error.
+TEST(OneChannelScan, StopsAtAFailedReadWithTheWarningsOfTheBytesBeforeIt)
+{
+    const std::size_t scanned_from = 4 * block;  // the threads start at the fourth block: scanned from the fifth
+    for (const std::string& bytes : scanned_channels()) {
+        for (std::size_t range : {longest_scan_range, std::size_t{4093}}) {
+            for (std::size_t fails_at : {scanned_from, scanned_from + 1, scanned_from + range + 2,
+                                         scanned_from + 2 * block + 3, bytes.size() - 1}) {
+                if (fails_at >= bytes.size())
+                    continue;
+                for (bool null_device : {false, true}) {
+                    SCOPED_TRACE("ranges of " + std::to_string(range) + ", read fails at " +
+                                 std::to_string(fails_at) + (null_device ? ", the null device" : ""));
+                    FakeProcessors usable(4);
+                    std::vector<FakeFile> inputs{{bytes}};
+                    inputs[0].fails_at = fails_at;
+                    FakeFile output = scanned_destination(null_device);
+                    FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, range);
+
+                    expect_scanned(mix, output, model_of(inputs), max_scanners);
+                    EXPECT_EQ(mix.read_errors[0], EIO);
+                    EXPECT_EQ(mix.write_error, 0);
+                }
+            }
+        }
+    }
+}
+
+// A stop ends the scan between two ranges: the destination a prefix of the
+// mix, with the warnings of what it holds, long before the channel's end.
+TEST(OneChannelScan, StopsBetweenRangesWithTheWarningsOfWhatWasCloned)
+{
+    for (const std::string& bytes : scanned_channels()) {
+        for (std::size_t stop_at : {5, 6, 9, 40}) {
+            SCOPED_TRACE("stopped at the stop's ask " + std::to_string(stop_at));
+            FakeProcessors usable(4);
+            std::vector<FakeFile> inputs{{bytes}};
+            FakeFile output = scanned_destination(false);
+            FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at, 4093);
+
+            EXPECT_GE(output.content.size(), 4 * block) << "the stop came before the scan";
+            EXPECT_LT(output.content.size(), 4 * block + 40 * 4093) << "the scan did not stop between ranges";
+            const ModelRun expected = model_of(inputs, output.content.size());
+            EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+            EXPECT_TRUE(mix.console == warnings(expected.warnings));
+            EXPECT_EQ(mix.threads.started.scanners, max_scanners);
+            EXPECT_EQ(mix.write_error, 0);
+            EXPECT_EQ(mix.read_errors[0], 0);
+        }
+    }
+}
+
+// A clone refused or failed while the channel is scanned: from there on the
+// ranges are written, from the scanners' buffers, and the mix is whole, or
+// cut where the write fails, or where a failed clone cannot be undone.
+TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
+{
+    struct FailureCase {
+        const char* name;
+        CloningDestination destination;
+        std::size_t kept;  // bytes the destination holds; unlimited: the whole mix
+        int write_error;
+    };
+    const FailureCase cases[] = {
+        {"the first range's clone fails", {4 * block + 1}, unlimited, 0},
+        {"the third range's clone fails", {4 * block + 2 * longest_scan_range + 5}, unlimited, 0},
+        {"the disk is full in the second range", {unlimited, false, 4 * block + longest_scan_range + 7},
+         4 * block + longest_scan_range + 7, EIO},
+        {"the second range's clone fails, not undone", {4 * block + longest_scan_range + 5, true},
+         4 * block + longest_scan_range, EIO},
+    };
+    for (const std::string& bytes : scanned_channels()) {
+        for (const FailureCase& test : cases) {
+            SCOPED_TRACE(test.name);
+            FakeProcessors usable(3);
+            std::vector<FakeFile> inputs{{bytes}};
+            FakeFile output = cloning_destination(test.destination);
+            FakeMix mix = mix_fake_files(inputs, output);
+
+            const ModelRun expected = model_of(inputs, test.kept);
+            EXPECT_EQ(mix.threads.started.scanners, 3);
+            EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
+            EXPECT_TRUE(mix.console == warnings(expected.warnings))
+                << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+            EXPECT_EQ(mix.write_error, test.write_error);
+            EXPECT_EQ(mix.read_errors[0], 0);
+        }
+    }
+}
+
+// A destination that neither clones nor discards is written as before,
+// never scanned; nor is a channel whose first clones were refused.
+TEST(OneChannelScan, IsNotChosenWhereTheBytesMustBeWritten)
+{
+    FakeProcessors usable(4);
+    const std::string bytes = random_stream(6 * block, 930);
+    for (bool clones : {false, true}) {
+        std::vector<FakeFile> inputs{{bytes}};
+        FakeFile output = cloning_destination({clones ? std::size_t{2 * block + 1} : unlimited});
+        output.clones = clones;
+        FakeMix mix = mix_fake_files(inputs, output);
+        EXPECT_EQ(mix.threads.started_at_block, 4);
+        EXPECT_EQ(mix.threads.started.scanners, 0);
+        EXPECT_TRUE(output.content == bytes);
+        EXPECT_TRUE(mix.console == warnings(model_of(inputs).warnings));
     }
 }
 

@@ -35,6 +35,20 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size,
     return {count, 0};
 }
 
+// Several scanners may read at once: nothing of the file changes.
+ReadResult read_file_at(FileHandle handle, unsigned char* buffer, std::size_t size, std::uint64_t offset)
+{
+    FakeFile& file = file_of(handle);
+    if (offset >= file.fails_at)
+        return {0, file.error};
+    if (offset >= file.content.size())
+        return {0, 0};
+    const std::size_t from = static_cast<std::size_t>(offset);
+    std::size_t count = std::min({size, file.longest_read, file.content.size() - from, file.fails_at - from});
+    std::copy_n(file.content.data() + from, count, buffer);
+    return {count, 0};
+}
+
 bool read_would_wait_now(FileHandle handle)
 {
     return file_of(handle).waits;
@@ -82,9 +96,15 @@ WriteResult write_file(FileHandle handle, const unsigned char* bytes, std::size_
     file.offered += size;
     std::size_t count = std::min(size, file.fails_at - std::min(file.fails_at, file.content.size()));
     file.content.append(reinterpret_cast<const char*>(bytes), count);
+    file.written_by_writes += count;
     if (&file == watched_destination)
         destination_offered += size;
     return {count, count == size ? 0 : file.error};
+}
+
+bool discards_writes(FileHandle handle)
+{
+    return file_of(handle).discards;
 }
 
 CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t offset, std::size_t length)

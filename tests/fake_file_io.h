@@ -20,6 +20,7 @@ struct FakeFile {
     std::size_t longest_read = std::numeric_limits<std::size_t>::max();
     std::size_t fails_at = std::numeric_limits<std::size_t>::max();  // offset of the first byte that fails
     std::size_t offered = 0;  // bytes asked to be written, those of a failed write included
+    std::size_t written_by_writes = 0;  // of the content, the bytes written (not cloned)
     int error = EIO;
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
     bool waits = false;  // live, and each read would wait: the mixer writes what it mixed before each
@@ -32,6 +33,7 @@ struct FakeFile {
     std::size_t clone_fails_at = std::numeric_limits<std::size_t>::max();
     bool undo_fails = false;
     std::size_t clones_made = 0;
+    bool discards = false;  // the null device: written to, it keeps nothing
 };
 
 inline FileHandle handle_of(FakeFile& file)

@@ -24,7 +24,7 @@ bool counted_stop_requested(StopToken& token)
 }  // namespace
 
 FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::size_t console_fails_at,
-                       std::size_t stop_at)
+                       std::size_t stop_at, std::size_t scan_range)
 {
     CountedStop stop{{counted_stop_requested}, 0, stop_at};
     fake_console = {};
@@ -36,9 +36,14 @@ FakeMix mix_fake_files(std::vector<FakeFile>& inputs, FakeFile& output, std::siz
         files[i] = handle_of(inputs[i]);
     ConsoleWarnings console = console_warnings();
     // No cap: fake_processors decides whether threads start.
-    mix_files(mix, {&console, &stop, -1}, handle_of(output), files, static_cast<int>(inputs.size()));
+    mix_files(mix, {&console, &stop, -1, scan_range}, handle_of(output), files, static_cast<int>(inputs.size()));
 
-    FakeMix result{{}, mix.destination.write_error, console.error, fake_console.content, fake_console_writes};
+    FakeMix result{{},
+                   mix.destination.write_error,
+                   console.error,
+                   fake_console.content,
+                   fake_console_writes,
+                   mix.threads_record};
     for (std::size_t i = 0; i < inputs.size(); ++i)
         result.read_errors[i] = mix.channels[i].read_error;
     return result;

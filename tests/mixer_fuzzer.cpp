@@ -7,7 +7,9 @@
 // repeated into a stream of 1.5 KiB: longer segments than the small buffers
 // give it; and the mix runs twice, into a destination that writes and into
 // one on a file system that shares blocks, which clones them (and fails a
-// clone where a write would fail, undone, so that the write tells).
+// clone where a write would fail, undone, so that the write tells); a
+// channel that is a file runs again, scanned on threads, into a destination
+// that clones and into the null device.
 //
 // An input is read front to back; bytes past its end read as 0.
 //   1 byte             channel count: 1 + (byte & 0x7F) % max_channels; with the top bit,
@@ -31,6 +33,9 @@
 //                      them, the sizes of the streaming mix's pieces, 1 + byte
 //                      each, taken in turn for the channels' bytes and the
 //                      room as the stream asks for them (none: whole pieces)
+//   the last byte      (read also as the rest) the scans of one channel: on
+//                      2 + byte % 3 processors, in ranges of 1 + (byte / 3)
+//                      % longest_scan_range bytes
 #include "tavjoin.h"
 
 #include "fake_mixing.h"
@@ -118,20 +123,30 @@ void check_finder(const std::string& content)
     }
 }
 
+enum class DestinationKind { writes, clones, discards };
+
 // Mixes the channels into a destination that fails to write at fails_at
-// (and clones, if told), and checks the run against the model.
-void check_mix(std::vector<FakeFile>& channels, std::size_t fails_at, bool clones, std::size_t console_fails_at,
-               const ModelRun& whole)
+// (and clones, or discards, if told), a single channel scanned in ranges of
+// scan_range where it is, and checks the run against the model.
+void check_mix(std::vector<FakeFile>& channels, std::size_t fails_at, DestinationKind kind,
+               std::size_t console_fails_at, const ModelRun& whole, std::size_t scan_range = longest_scan_range)
 {
     for (FakeFile& channel : channels)
         channel.position = 0;
     FakeFile destination;
     destination.error = ENOSPC;
     destination.fails_at = fails_at;
-    destination.clones = clones;
+    destination.clones = kind == DestinationKind::clones;
+    destination.discards = kind == DestinationKind::discards;
 
     const int count = static_cast<int>(channels.size());
-    FakeMix mix = mix_fake_files(channels, destination, console_fails_at);
+    FakeMix mix = mix_fake_files(channels, destination, console_fails_at, SIZE_MAX, scan_range);
+    if (kind == DestinationKind::discards) {
+        // The null device takes every byte and keeps none; it never fails.
+        if (destination.offered != 0)
+            fail("bytes were handed to the null device");
+        destination.content = whole.destination;
+    }
 
     // A destination that fails takes no more after the write that failed;
     // the warnings due are those the model gives when its write fails there.
@@ -235,6 +250,7 @@ void check_stream(const std::vector<FakeFile>& files, PieceSizes sizes)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzInput input{data, size};
+    const std::uint32_t scan_byte = size > 0 ? data[size - 1] : 0;
     const std::uint32_t count_byte = input.take(1);
     const int count = 1 + static_cast<int>((count_byte & 0x7F) % max_channels);
     fake_processors = count_byte & 0x80 ? 3 : 1;
@@ -272,9 +288,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t write_fails_at = failure_offset(write_failure, total_length);
     const ModelRun whole = model_of(channels);
     const std::size_t console_fails_at = failure_offset(console_failure, whole.warnings * noise_warning_length);
-    check_mix(channels, write_fails_at, false, console_fails_at, whole);
+    check_mix(channels, write_fails_at, DestinationKind::writes, console_fails_at, whole);
     if (count == 1)
-        check_mix(channels, write_fails_at, true, console_fails_at, whole);
+        check_mix(channels, write_fails_at, DestinationKind::clones, console_fails_at, whole);
+    if (count == 1 && !channels[0].live) {
+        const int processors = fake_processors;
+        fake_processors = 2 + static_cast<int>(scan_byte % 3);
+        const std::size_t range = 1 + scan_byte / 3 % longest_scan_range;
+        check_mix(channels, write_fails_at, DestinationKind::clones, console_fails_at, whole, range);
+        check_mix(channels, SIZE_MAX, DestinationKind::discards, console_fails_at, whole, range);
+        fake_processors = processors;
+    }
     return 0;
 }
 

@@ -20,6 +20,8 @@ int __real_open(const char* name, int flags, ...);
 int __real_open64(const char* name, int flags, ...);
 int __real___open64_2(const char* name, int flags);
 ssize_t __real_read(int fd, void* buffer, std::size_t size);
+ssize_t __real_pread(int fd, void* buffer, std::size_t size, off_t offset);
+ssize_t __real_pread64(int fd, void* buffer, std::size_t size, off64_t offset);
 int __real_poll(pollfd* requests, nfds_t count, int timeout);
 int __real_pselect(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, const timespec* timeout,
                    const sigset_t* mask);
@@ -46,6 +48,7 @@ std::mutex guard;
 std::vector<Planted> planted;
 std::string opened_as[most_descriptors];  // empty where nothing is open by name
 int clones;
+std::size_t cloned;
 
 // The fault that hits this call on the file of this name now, if any:
 // counts the hit. The guard is held.
@@ -150,12 +153,19 @@ void plant_faults(const std::vector<SystemCallFault>& faults)
         planted.push_back({fault, fault.times});
     std::fill(std::begin(opened_as), std::end(opened_as), std::string());
     clones = 0;
+    cloned = 0;
 }
 
 int clones_made()
 {
     std::lock_guard<std::mutex> lock(guard);
     return clones;
+}
+
+std::size_t bytes_cloned()
+{
+    std::lock_guard<std::mutex> lock(guard);
+    return cloned;
 }
 
 std::vector<std::string> files_left_open()
@@ -207,6 +217,24 @@ ssize_t __wrap_read(int fd, void* buffer, std::size_t size)
     if (const SystemCallFault* fault = hit(fd, SystemCall::read))
         return fault->error != 0 ? failed(fault->error) : __real_read(fd, buffer, std::min(size, short_count));
     return __real_read(fd, buffer, size);
+}
+
+// pread where off_t is 64 bits, pread64 where a build asks for 64 bits of
+// off_t on a system whose own is 32 (i686).
+ssize_t __wrap_pread(int fd, void* buffer, std::size_t size, off_t offset)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::read_at))
+        return fault->error != 0 ? failed(fault->error)
+                                 : __real_pread(fd, buffer, std::min(size, short_count), offset);
+    return __real_pread(fd, buffer, size, offset);
+}
+
+ssize_t __wrap_pread64(int fd, void* buffer, std::size_t size, off64_t offset)
+{
+    if (const SystemCallFault* fault = hit(fd, SystemCall::read_at))
+        return fault->error != 0 ? failed(fault->error)
+                                 : __real_pread64(fd, buffer, std::min(size, short_count), offset);
+    return __real_pread64(fd, buffer, size, offset);
 }
 
 int __wrap_poll(pollfd* requests, nfds_t count, int timeout)
@@ -288,6 +316,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     if (result == 0) {
         std::lock_guard<std::mutex> lock(guard);
         ++clones;
+        cloned += static_cast<const file_clone_range*>(argument)->src_length;
     }
     return result;
 }

@@ -16,10 +16,11 @@ namespace tavjoin {
 // the run last looked for one and before it waits.
 // poll: poll answers POLLNVAL for the file, at once, as macOS's poll
 // does for a device it cannot watch (a terminal); pselect still watches it.
+// read_at: a read at an offset (pread), the scanners' of one channel.
 // clone: the request that shares blocks (ioctl FICLONERANGE); error 0 lets
 // the call through, and after_the_call makes it first and then fails it,
 // as a clone that failed part-way may have shared some of its range.
-enum class SystemCall { open, read, write, flock, ftruncate, close, fstat, wait, poll, clone };
+enum class SystemCall { open, read, read_at, write, flock, ftruncate, close, fstat, wait, poll, clone };
 
 struct SystemCallFault {
     std::string file;  // the name the file was opened by; empty for every file
@@ -32,8 +33,10 @@ struct SystemCallFault {
     bool after_the_call = false;
 };
 
-// How many clones of blocks succeeded since plant_faults.
+// How many clones of blocks succeeded since plant_faults, and how many
+// bytes they shared.
 int clones_made();
+std::size_t bytes_cloned();
 
 // A short read or write moves at most this many bytes.
 constexpr std::size_t short_count = 1000;

@@ -8,31 +8,14 @@
 // nothing clones fails instead.
 #include "tavjoin_test.h"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 namespace tavjoin {
 
 namespace {
 
-// Whether the file system of the working folder shares blocks between files.
-bool folder_shares_blocks()
-{
-    write_whole("probe", std::string(4096, '\x01'));
-    const int source = open("probe", O_RDONLY | O_CLOEXEC);
-    const int destination = open("probe.clone", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    const bool shares = source >= 0 && destination >= 0 && ioctl(destination, FICLONE, source) == 0;
-    close(source);
-    close(destination);
-    fs::remove("probe");
-    fs::remove("probe.clone");
-    return shares;
-}
-
 struct CloneCase {
     const char* name;
     std::vector<SystemCallFault> faults;
-    int clones;  // of the blocks, where the folder shares them; -1: all of them
+    int clones;  // blocks cloned, where the folder shares them; -1: all of them
     int status;
     std::size_t kept;  // bytes the destination holds, the mix's first; -1: all of them
     std::string error_line;
@@ -61,6 +44,16 @@ const CloneCase clone_cases[] = {
       {"out.bin", SystemCall::clone, ENOSPC, 1, "", true},
       {"out.bin", SystemCall::ftruncate, EIO, 1}},
      2, -1, 2 * channel_buffer_size, "Error : cannot write out.bin (Input/output error)\n", true, true},
+    // Past the fourth block, where a channel on free processors is scanned,
+    // and cloned a range of several blocks at once.
+    {"clones refused from the fifth block on",
+     {{"out.bin", SystemCall::clone, 0, 4}, {"out.bin", SystemCall::clone, EOPNOTSUPP, -1}}, 4, 0, whole, "",
+     false},
+    {"the fifth clone fails part-way, is undone, and its write fails",
+     {{"out.bin", SystemCall::clone, 0, 4},
+      {"out.bin", SystemCall::clone, ENOSPC, 1, "", true},
+      {"out.bin", SystemCall::write, ENOSPC, -1}},
+     4, -1, 4 * channel_buffer_size, "Error : cannot write out.bin (No space left on device)\n", true},
 };
 
 // A channel of several blocks, cut inside a noise frame at its end, with
@@ -71,9 +64,9 @@ TEST_F(TavjoinRun, ClonesOneChannelWhereTheFileSystemSharesBlocks)
     if (std::getenv("TAVJOIN_TEST_CLONES") != nullptr) {
         ASSERT_TRUE(shares) << fs::current_path() << " shares no blocks";
     }
-    const std::string bytes = random_stream(5 * channel_buffer_size + 9, 970) + "\x60\x01\x02";
+    const std::string bytes =
+        random_stream(4 * channel_buffer_size + 2 * longest_scan_range + 9, 970) + "\x60\x01\x02";
     write_whole("chan", bytes);
-    const int blocks = static_cast<int>((bytes.size() + channel_buffer_size - 1) / channel_buffer_size);
     for (const char* threads : {"0", "3"}) {
         setenv("TAVJOIN_THREADS", threads, 1);
         for (const CloneCase& test : clone_cases) {
@@ -83,7 +76,7 @@ TEST_F(TavjoinRun, ClonesOneChannelWhereTheFileSystemSharesBlocks)
             fs::remove("out.bin");
             plant_faults(test.faults);
             RunResult result = run({"out.bin", "chan"});
-            const int clones = clones_made();
+            const std::size_t cloned = bytes_cloned();
             std::vector<std::string> left_open = files_left_open();
             plant_faults({});
 
@@ -96,7 +89,8 @@ TEST_F(TavjoinRun, ClonesOneChannelWhereTheFileSystemSharesBlocks)
             if (!test.may_hold_more) {
                 EXPECT_EQ(written.size(), expected.destination.size());
             }
-            EXPECT_EQ(clones, shares ? (test.clones < 0 ? blocks : test.clones) : 0);
+            const std::size_t blocks_cloned = test.clones < 0 ? bytes.size() : test.clones * channel_buffer_size;
+            EXPECT_EQ(cloned, shares ? blocks_cloned : 0) << "bytes cloned";
             EXPECT_TRUE(left_open.empty()) << testing::PrintToString(left_open) << " left open";
         }
     }

@@ -43,6 +43,11 @@
 #include <unistd.h>
 #endif
 
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace tavjoin {
 
 namespace fs = std::filesystem;
@@ -263,6 +268,23 @@ inline int run_in_shell(std::string script)
 inline int shell_status(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+#ifdef __linux__
+// Whether the file system of the working folder shares blocks between files
+// (XFS with reflinks, btrfs): there a mix of one channel is cloned.
+inline bool folder_shares_blocks()
+{
+    write_whole("probe", std::string(4096, '\x01'));
+    const int source = open("probe", O_RDONLY | O_CLOEXEC);
+    const int destination = open("probe.clone", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const bool shares = source >= 0 && destination >= 0 && ioctl(destination, FICLONE, source) == 0;
+    close(source);
+    close(destination);
+    fs::remove("probe");
+    fs::remove("probe.clone");
+    return shares;
 }
 #endif
 

@@ -154,6 +154,7 @@ void expect_threads(const FileThreadsRecord& record, const FileThreads& threads,
     EXPECT_EQ(record.started.writes, threads.writes);
     EXPECT_EQ(record.started.reads_with_writes, threads.reads_with_writes);
     EXPECT_EQ(record.started.console, threads.console);
+    EXPECT_EQ(record.started.scanners, threads.scanners);
     // Threads that read ahead serve the blocks from theirs on.
     if (threads.reads) {
         EXPECT_EQ(record.blocks_read_ahead, record.blocks_taken - at_block + 1);
@@ -182,12 +183,22 @@ TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
     const bool console = !console_is_device();
     const bool one_channel_reads = !chosen_implementations().finder_outruns_reads;
     constexpr FileThreads none{false, false, false, false};
+    // One channel whose bytes are only scanned, as cloned or into the null
+    // device: a scanner a free processor, four at most.
+    const int scanners = std::min(usable_processors(), max_scanners);
+    const FileThreads scanned{false, true, false, console, scanners};
+#ifdef TAVJOIN_LINUX_LAYER
+    const bool cloned = folder_shares_blocks();
+#else
+    const bool cloned = false;
+#endif
     const struct {
         const char* name;
         int channels;
         int first_free;
         int second_free;
         FileThreads threads;
+        const char* destination = "out.bin";
     } cases[] = {
         {"free at both looks: a thread each", 3, all_free, all_free, {true, true, false, console}},
         {"two free at both looks: one thread reads and writes", 2, 2, 2, {true, true, true, console}},
@@ -200,8 +211,16 @@ TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
         {"the first look tells nothing (the same clock tick), free at the second", 2, unknown, all_free,
          {true, true, false, console}},
         {"the first look tells nothing, busy at the second", 2, unknown, 1, none},
-        {"one channel, free at both looks", 1, all_free, all_free, {one_channel_reads, true, false, console}},
+        {"one channel, free at both looks", 1, all_free, all_free,
+         cloned ? scanned : FileThreads{one_channel_reads, true, false, console}},
         {"one channel, busy at the second look", 1, all_free, 1, none},
+#ifndef _WIN32  // Windows writes to NUL as to any file
+        {"one channel into the null device, free at both looks: scanned", 1, all_free, all_free, scanned,
+         null_device},
+        {"one channel into the null device, two free at the second look: two scanners", 1, all_free, 2,
+         {false, true, false, console, 2}, null_device},
+        {"one channel into the null device, busy at the second look", 1, all_free, 1, none, null_device},
+#endif
     };
     std::uint32_t seed = 4100;
     for (const auto& c : cases) {
@@ -210,7 +229,7 @@ TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
         FileHandle files[max_channels];
         for (int i = 0; i < c.channels; ++i)
             files[i] = open_channel(("chan" + std::to_string(i + 1)).c_str());
-        const FileHandle destination = open_destination("out.bin");
+        const FileHandle destination = open_destination(c.destination);
         ASSERT_NE(destination, no_file);
         ASSERT_EQ(empty_file(destination), 0);
         FakeLoad load(c.first_free, c.second_free);
@@ -227,11 +246,90 @@ TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
 
         expect_threads(mix->threads_record, c.threads, 4);
         const ModelRun expected = model_mix(channels);
-        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        if (c.destination != null_device) {
+            EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        }
         EXPECT_EQ(warnings.count, expected.warnings);
         EXPECT_EQ(mix->destination.write_error, 0);
     }
 }
+
+#ifdef TAVJOIN_LINUX_LAYER
+// One channel into the null device, scanned by the real layer's reads at
+// offsets on a machine all free: the model's warnings, and where those
+// reads fail (or come back short), the warnings of the bytes before the
+// first range and its read error.
+TEST_F(TavjoinRun, ScansOneChannelIntoTheNullDeviceThroughTheLayer)
+{
+    if (!three_usable())
+        GTEST_SKIP() << "fewer than three usable processors";
+    const std::vector<ModelChannel> channels = write_channels(1, 4400);
+    const std::string& bytes = channels[0].bytes;
+    const struct {
+        const char* name;
+        std::vector<SystemCallFault> faults;
+        ModelRun expected;
+        int read_error;
+    } cases[] = {
+        {"read whole", {}, model_mix(channels), 0},
+        {"read short", {{"chan1", SystemCall::read_at, 0, -1}}, model_mix(channels), 0},
+        {"the reads at offsets fail", {{"chan1", SystemCall::read_at, EIO, -1}},
+         model_mix({{bytes.substr(0, 4 * channel_buffer_size), true}}), EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant_faults(c.faults);
+        const FileHandle file = open_channel("chan1");
+        const FileHandle destination = open_destination(null_device);
+        ASSERT_NE(destination, no_file);
+        FakeLoad load(all_free, all_free);
+        LoadChange change;
+        change.requested = change_load_once;
+        change.load = &load;
+        CountedWarnings warnings;
+        warnings.take = count_warnings;
+        const auto mix = std::make_unique<Mix>();
+        mix_files(*mix, {&warnings, &change, -1}, destination, &file, 1);
+        close_file(destination);
+        close_file(file);
+        plant_faults({});
+
+        EXPECT_GE(mix->threads_record.started.scanners, 2);
+        EXPECT_EQ(warnings.count, c.expected.warnings);
+        EXPECT_EQ(mix->channels[0].read_error, c.read_error);
+        EXPECT_EQ(mix->destination.write_error, 0);
+    }
+}
+
+// TAVJOIN_THREADS caps the scanners too, through the tool's run into the
+// null device: the console's thread goes first (here a captured file's),
+// then scanners down to two, then the writes thread; one thread is no scan.
+TEST_F(TavjoinRun, CapsTheScannersAtTheThreadSetting)
+{
+    if (usable_processors() < 4)
+        GTEST_SKIP() << "fewer than four usable processors";
+    const std::vector<ModelChannel> channels = write_channels(1, 4500);
+    const FakeLoad load(all_free, all_free);
+    const struct {
+        const char* setting;
+        FileThreads threads;
+    } cases[] = {
+        {"1", {false, true, false, false}},
+        {"2", {false, false, false, false, 2}},
+        {"3", {false, true, false, false, 2}},
+        {"5", {false, true, false, false, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        set_thread_setting(c.setting);
+        const RunResult result = run({null_device, "chan1"});
+        set_thread_setting(nullptr);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.console == banner + warnings(model_mix(channels).warnings));
+        expect_threads(tool_mix().threads_record, c.threads, 4);
+    }
+}
+#endif
 
 // The run takes its cap from TAVJOIN_THREADS itself, on a machine all free:
 // threads beyond it go the console's first; one thread left reads and

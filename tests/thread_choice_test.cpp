@@ -36,9 +36,10 @@ namespace {
 struct ChoiceCase {
     const char* name;
     // usable, free (0: unknown), live, console a device, finder outruns
-    // reads, channels, every channel fits one read, cap (-1: none)
+    // reads, channels, every channel fits one read, cap (-1: none), the
+    // channel scanned
     ThreadChoiceInputs inputs;
-    // reads, writes, reads with writes, console
+    // reads, writes, reads with writes, console, scanners
     FileThreads threads;
 };
 
@@ -84,6 +85,28 @@ const ChoiceCase choice_cases[] = {
     {"a live channel within a cap of one", {15, 0, true, false, false, 3, false, 1}, {true, false, false, false}},
     {"a live channel, no threads by the cap", {15, 0, true, false, false, 3, false, 0}, none},
     {"a cap never adds threads", {1, 0, false, false, false, 3, false, 5}, none},
+    // One channel whose bytes are only scanned (cloned, or to the null
+    // device): a scanner a free processor, four at most, the writes thread
+    // beside; the cap takes the console's thread, then scanners down to two,
+    // then the writes thread, then the scan.
+    {"one scanned channel, fifteen free", {15, 0, false, false, true, 1, false, -1, true},
+     {false, true, false, true, max_scanners}},
+    {"one scanned channel, three free", {15, 3, false, false, false, 1, false, -1, true},
+     {false, true, false, true, 3}},
+    {"one scanned channel, two free", {15, 2, false, true, true, 1, false, -1, true}, {false, true, false, false, 2}},
+    {"one scanned channel, one free", {15, 1, false, false, true, 1, false, -1, true}, none},
+    {"one scanned channel, two usable", {2, 15, false, false, true, 1, false, -1, true},
+     {false, true, false, true, 2}},
+    {"one scanned channel read whole", {15, 0, false, false, true, 1, true, -1, true}, none},
+    {"a scanned channel within a cap of five", {15, 0, false, false, true, 1, false, 5, true},
+     {false, true, false, false, 4}},
+    {"a scanned channel within a cap of three", {15, 0, false, false, true, 1, false, 3, true},
+     {false, true, false, false, 2}},
+    {"a scanned channel within a cap of two: the mixer clones", {15, 0, false, false, true, 1, false, 2, true},
+     {false, false, false, false, 2}},
+    {"a scanned channel within a cap of one: not scanned", {15, 0, false, false, true, 1, false, 1, true},
+     {false, true, false, false}},
+    {"a scanned channel, no threads by the cap", {15, 0, false, false, true, 1, false, 0, true}, none},
 };
 
 TEST(ThreadChoice, FollowsEveryInput)
@@ -95,6 +118,7 @@ TEST(ThreadChoice, FollowsEveryInput)
         EXPECT_EQ(chosen.writes, c.threads.writes);
         EXPECT_EQ(chosen.reads_with_writes, c.threads.reads_with_writes);
         EXPECT_EQ(chosen.console, c.threads.console);
+        EXPECT_EQ(chosen.scanners, c.threads.scanners);
         if (c.inputs.thread_cap >= 0) {
             EXPECT_LE(thread_count(chosen), c.inputs.thread_cap);
         }
