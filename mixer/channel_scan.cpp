@@ -93,10 +93,9 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
         wait_for_file_job(job.scanner->queue, job);
         const ReadResult read = job.read;
         if (read.count > 0) {
-            const BlockFrames& found = job.frames[start.frame_rest];
-            const std::uint64_t warnings = found.noise_frames + start.warning_due - found.noise_warning_waits;
-            submit_write(mix, scan.writes[index % range_buffers], job.buffer, read.count, warnings, start);
-            start = {found.exit_state, found.noise_warning_waits};
+            const BlockStart range_start = start;
+            const std::uint64_t warnings = take_block_warnings(start, job.frames[start.frame_rest]);
+            submit_write(mix, scan.writes[index % range_buffers], job.buffer, read.count, warnings, range_start);
         }
         if (read.error != 0) {
             // As the read that failed would have, after the bytes before it
