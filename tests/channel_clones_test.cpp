@@ -36,6 +36,31 @@ FakeFile cloning_destination(const CloningDestination& setting)
     return destination;
 }
 
+// A destination that fails as told, and what the mix into it must be.
+struct FailureCase {
+    const char* name;
+    CloningDestination destination;
+    std::size_t kept;  // bytes the destination holds; unlimited: the whole mix
+    int write_error;
+};
+
+// The channel mixed into the case's destination: the model's mix cut at
+// the bytes kept, exactly their warnings, the write error, no read error.
+FakeMix expect_mix_as_the_case_says(const std::string& bytes, const FailureCase& test)
+{
+    std::vector<FakeFile> inputs{{bytes}};
+    FakeFile output = cloning_destination(test.destination);
+    FakeMix mix = mix_fake_files(inputs, output);
+
+    const ModelRun expected = model_of(inputs, test.kept);
+    EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
+    EXPECT_TRUE(mix.console == warnings(expected.warnings))
+        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    EXPECT_EQ(mix.write_error, test.write_error);
+    EXPECT_EQ(mix.read_errors[0], 0);
+    return mix;
+}
+
 // The channels of the tests: every kind the finders treat differently, cut
 // inside a frame at their ends (a noise frame that warns, one that does
 // not), longer than a few blocks.
@@ -95,12 +120,6 @@ TEST(OneChannelClones, ShareEveryBlockAndWarnAsTheModel)
 // before it alone.
 TEST(OneChannelClones, WriteWhereAFailedCloneIsUndoneAndStopWhereItIsNot)
 {
-    struct FailureCase {
-        const char* name;
-        CloningDestination destination;
-        std::size_t kept;  // bytes the destination holds; unlimited: the whole mix
-        int write_error;
-    };
     const FailureCase cases[] = {
         {"the first clone fails", {0}, unlimited, 0},
         {"the third clone fails", {2 * block + 5}, unlimited, 0},
@@ -115,16 +134,7 @@ TEST(OneChannelClones, WriteWhereAFailedCloneIsUndoneAndStopWhereItIsNot)
             FakeProcessors usable(processors);
             for (const FailureCase& test : cases) {
                 SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(processors) + " processors");
-                std::vector<FakeFile> inputs{{bytes}};
-                FakeFile output = cloning_destination(test.destination);
-                FakeMix mix = mix_fake_files(inputs, output);
-
-                const ModelRun expected = model_of(inputs, test.kept);
-                EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
-                EXPECT_TRUE(mix.console == warnings(expected.warnings))
-                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-                EXPECT_EQ(mix.write_error, test.write_error);
-                EXPECT_EQ(mix.read_errors[0], 0);
+                expect_mix_as_the_case_says(bytes, test);
             }
         }
     }
@@ -311,12 +321,6 @@ TEST(OneChannelScan, StopsBetweenRangesWithTheWarningsOfWhatWasCloned)
 // cut where the write fails, or where a failed clone cannot be undone.
 TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
 {
-    struct FailureCase {
-        const char* name;
-        CloningDestination destination;
-        std::size_t kept;  // bytes the destination holds; unlimited: the whole mix
-        int write_error;
-    };
     const FailureCase cases[] = {
         {"the first range's clone fails", {4 * block + 1}, unlimited, 0},
         {"the third range's clone fails", {4 * block + 2 * longest_scan_range + 5}, unlimited, 0},
@@ -329,17 +333,7 @@ TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
         for (const FailureCase& test : cases) {
             SCOPED_TRACE(test.name);
             FakeProcessors usable(3);
-            std::vector<FakeFile> inputs{{bytes}};
-            FakeFile output = cloning_destination(test.destination);
-            FakeMix mix = mix_fake_files(inputs, output);
-
-            const ModelRun expected = model_of(inputs, test.kept);
-            EXPECT_EQ(mix.threads.started.scanners, 3);
-            EXPECT_TRUE(output.content == expected.destination) << output.content.size() << " bytes";
-            EXPECT_TRUE(mix.console == warnings(expected.warnings))
-                << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-            EXPECT_EQ(mix.write_error, test.write_error);
-            EXPECT_EQ(mix.read_errors[0], 0);
+            EXPECT_EQ(expect_mix_as_the_case_says(bytes, test).threads.started.scanners, 3);
         }
     }
 }
