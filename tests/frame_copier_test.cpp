@@ -533,6 +533,19 @@ TEST(MixChannels, MixesOnWhenTheConsoleFails)
     }
 }
 
+// A mix stopped without a failure: the first part of the model's mix, with
+// exactly the warnings of its frames, and no error.
+void expect_a_stopped_mix(const std::vector<FakeFile>& inputs, const FakeFile& output, const FakeMix& mix)
+{
+    const ModelRun expected = model_of(inputs, output.content.size());
+    EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+    EXPECT_TRUE(mix.console == warnings(expected.warnings))
+        << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
+    EXPECT_EQ(mix.write_error, 0);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(mix.read_errors[i], 0);
+}
+
 // A stop request ends the mix at the next block read: the destination is a
 // prefix of the whole mix, cut wherever the block ends (inside a frame too),
 // and the warnings are exactly those of the frames in it.
@@ -556,13 +569,7 @@ TEST(MixChannels, StopsAtAStopRequestWithTheWarningsOfWhatItWrote)
                 FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at);
 
                 EXPECT_LT(output.content.size(), whole) << "the mix did not stop";
-                ModelRun expected = model_of(inputs, output.content.size());
-                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
-                EXPECT_TRUE(mix.console == warnings(expected.warnings))
-                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-                EXPECT_EQ(mix.write_error, 0);
-                for (int i = 0; i < count; ++i)
-                    EXPECT_EQ(mix.read_errors[i], 0);
+                expect_a_stopped_mix(inputs, output, mix);
             }
         }
     }
@@ -591,13 +598,7 @@ TEST(MixChannels, StopsAtAStopRequestOnceTheFileThreadsRun)
 
                 EXPECT_LT(output.content.size(), whole / 4 * 3) << "the mix did not stop";
                 EXPECT_GT(output.content.size(), 0u);
-                ModelRun expected = model_of(inputs, output.content.size());
-                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
-                EXPECT_TRUE(mix.console == warnings(expected.warnings))
-                    << mix.console.size() / noise_warning_length << " warnings, not " << expected.warnings;
-                EXPECT_EQ(mix.write_error, 0);
-                for (int i = 0; i < count; ++i)
-                    EXPECT_EQ(mix.read_errors[i], 0);
+                expect_a_stopped_mix(inputs, output, mix);
             });
         }
     }
