@@ -133,6 +133,28 @@ void count_warnings(NoiseSink& sink, std::uint64_t noise_frames)
     static_cast<CountedWarnings&>(sink).count += noise_frames;
 }
 
+// A mix of open files on a machine with first_free processors free as it
+// starts and second_free at the second look; the warnings its sink took.
+struct MixUnderLoad {
+    std::unique_ptr<Mix> mix = std::make_unique<Mix>();
+    std::uint64_t warnings = 0;
+};
+
+MixUnderLoad mix_under_load(int first_free, int second_free, FileHandle destination, const FileHandle files[],
+                            int count)
+{
+    FakeLoad load(first_free, second_free);
+    LoadChange change;
+    change.requested = change_load_once;
+    change.load = &load;
+    CountedWarnings warnings;
+    warnings.take = count_warnings;
+    MixUnderLoad run;
+    mix_files(*run.mix, {&warnings, &change, -1}, destination, files, count);
+    run.warnings = warnings.count;
+    return run;
+}
+
 // Channels of many blocks each, in files chan1 to chan3.
 std::vector<ModelChannel> write_channels(int count, std::uint32_t seed)
 {
@@ -232,25 +254,19 @@ TEST_F(TavjoinRun, StartsTheThreadsFromTheSecondLookAtTheFourthBlock)
         const FileHandle destination = open_destination(c.destination);
         ASSERT_NE(destination, no_file);
         ASSERT_EQ(empty_file(destination), 0);
-        FakeLoad load(c.first_free, c.second_free);
-        LoadChange change;
-        change.requested = change_load_once;
-        change.load = &load;
-        CountedWarnings warnings;
-        warnings.take = count_warnings;
-        const auto mix = std::make_unique<Mix>();
-        mix_files(*mix, {&warnings, &change, -1}, destination, files, c.channels);
+        const MixUnderLoad run = mix_under_load(c.first_free, c.second_free, destination, files, c.channels);
+        const Mix& mix = *run.mix;
         close_file(destination);
         for (int i = 0; i < c.channels; ++i)
             close_file(files[i]);
 
-        expect_threads(mix->threads_record, c.threads, 4);
+        expect_threads(mix.threads_record, c.threads, 4);
         const ModelRun expected = model_mix(channels);
         if (c.destination != null_device) {
             EXPECT_TRUE(read_whole("out.bin") == expected.destination);
         }
-        EXPECT_EQ(warnings.count, expected.warnings);
-        EXPECT_EQ(mix->destination.write_error, 0);
+        EXPECT_EQ(run.warnings, expected.warnings);
+        EXPECT_EQ(mix.destination.write_error, 0);
     }
 }
 
@@ -282,22 +298,16 @@ TEST_F(TavjoinRun, ScansOneChannelIntoTheNullDeviceThroughTheLayer)
         const FileHandle file = open_channel("chan1");
         const FileHandle destination = open_destination(null_device);
         ASSERT_NE(destination, no_file);
-        FakeLoad load(all_free, all_free);
-        LoadChange change;
-        change.requested = change_load_once;
-        change.load = &load;
-        CountedWarnings warnings;
-        warnings.take = count_warnings;
-        const auto mix = std::make_unique<Mix>();
-        mix_files(*mix, {&warnings, &change, -1}, destination, &file, 1);
+        const MixUnderLoad run = mix_under_load(all_free, all_free, destination, &file, 1);
+        const Mix& mix = *run.mix;
         close_file(destination);
         close_file(file);
         plant_faults({});
 
-        EXPECT_GE(mix->threads_record.started.scanners, 2);
-        EXPECT_EQ(warnings.count, c.expected.warnings);
-        EXPECT_EQ(mix->channels[0].read_error, c.read_error);
-        EXPECT_EQ(mix->destination.write_error, 0);
+        EXPECT_GE(mix.threads_record.started.scanners, 2);
+        EXPECT_EQ(run.warnings, c.expected.warnings);
+        EXPECT_EQ(mix.channels[0].read_error, c.read_error);
+        EXPECT_EQ(mix.destination.write_error, 0);
     }
 }
 
