@@ -29,8 +29,8 @@ if(build_flags MATCHES ".*(^| )(-O[^ ]*)")
   set(build_optimisation ${CMAKE_MATCH_2})
 endif()
 if(NOT build_optimisation STREQUAL "-O3")
-  set(hot_files mixer/frame_copier.cpp mixer/block_pipeline.cpp mixer/frame_passes.cpp mixer/frame_passes_avx2.cpp
-                mixer/frame_starts.cpp mixer/frame_starts_vectors.cpp mixer/frame_starts_avx2.cpp lib/stream.cpp)
+  set(hot_files lib/frame_copier.cpp lib/block_pipeline.cpp lib/frame_passes.cpp lib/frame_passes_avx2.cpp
+                lib/frame_starts.cpp lib/frame_starts_vectors.cpp lib/frame_starts_avx2.cpp lib/stream.cpp)
   set_property(SOURCE ${hot_files} APPEND PROPERTY COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
 endif()
 

@@ -84,11 +84,11 @@ if(TAVJOIN_HOMEPAGE)
   string(APPEND TAVJOIN_BUG_REPORTS " or at ${TAVJOIN_HOMEPAGE}")
 endif()
 configure_file(doc/Tavjoin.1.in ${package_files}/Tavjoin.1 @ONLY)
-configure_file(mixer/version.h.in ${package_files}/version.h @ONLY)
+configure_file(programs/version.h.in ${package_files}/version.h @ONLY)
 configure_file(packaging/cpack-project.cmake.in ${package_files}/cpack-project.cmake @ONLY)
 if(WIN32)
   target_include_directories(Tavjoin PRIVATE ${package_files})
-  set_property(SOURCE mixer/Tavjoin.rc APPEND PROPERTY OBJECT_DEPENDS ${package_files}/version.h)
+  set_property(SOURCE programs/Tavjoin.rc APPEND PROPERTY OBJECT_DEPENDS ${package_files}/version.h)
 endif()
 
 # Folders made by the installation are 0755 whatever the umask; files get

@@ -8,7 +8,7 @@
 #include "frame_copier.h"
 #include "hold_and_feed.h"
 #include "reference_mixer.h"
-#include "tavjoin.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 

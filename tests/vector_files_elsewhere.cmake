@@ -1,4 +1,4 @@
-# Compiles the vector files and mixer/implementations.cpp for a processor
+# Compiles the vector files and lib/implementations.cpp for a processor
 # without AVX2 or the 16-byte vectors, with TAVJOIN_AVX2 and TAVJOIN_VECTORS
 # defined as CMake defines them when it builds for several processors at
 # once (a universal macOS binary): the vector files must define nothing
@@ -9,7 +9,7 @@ set(failures "")
 foreach(file frame_starts_avx2 frame_passes_avx2 frame_starts_vectors implementations)
   set(object ${FOLDER}/${file}.o)
   execute_process(COMMAND ${CXX} -std=c++20 -O2 -Wall -Wextra -Werror -DTAVJOIN_AVX2 -DTAVJOIN_VECTORS
-                          -I${SOURCE}/mixer -c ${SOURCE}/mixer/${file}.cpp -o ${object}
+                          -I${SOURCE}/lib -c ${SOURCE}/lib/${file}.cpp -o ${object}
                   ERROR_VARIABLE said RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     list(APPEND failures "${file}.cpp does not compile:\n${said}")

@@ -1,5 +1,5 @@
 #include "file_io.h"
-#include "tavjoin.h"
+#include "run.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,4 +1,4 @@
-#include "tavjoin.h"
+#include "run.h"
 
 #include "console_warnings.h"
 #include "file_io.h"
