@@ -317,7 +317,8 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count, int thre
         return;
     inputs.usable_processors = usable_processors();
     inputs.some_channel_live = some_channel_is_live(channels, count);
-    inputs.console_is_device = console_is_device();
+    NoiseSink& sink = *mix.noise_sink;
+    inputs.console_is_device = sink.prints_to_device != nullptr && sink.prints_to_device(sink);
     inputs.finder_outruns_reads = chosen_implementations().finder_outruns_reads;
     mix.load_look = look_at_load();
     inputs.free_processors = processors_free_since(mix.load_look);

@@ -44,9 +44,13 @@ struct WriteJob;
 
 // Where a mix hands the noise frames of the bytes it has written, in the
 // order written, one call at a time, on the console's queue: the tool's run
-// prints a warning for each (console_warnings.h).
+// prints a warning for each (console_warnings.h). Whether the sink prints
+// to a device, such as the null device or a terminal, is asked as the mix
+// chooses its file threads (to a device the console's thread cost more than
+// the writes it took over); a sink without prints_to_device does not.
 struct NoiseSink {
     void (*take)(NoiseSink& sink, std::uint64_t noise_frames);
+    bool (*prints_to_device)(NoiseSink& sink) = nullptr;
 };
 
 // Where a block of the destination begins among the frames: after

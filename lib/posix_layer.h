@@ -1,8 +1,10 @@
-// What the files of the POSIX file layer share among themselves: the
-// shared file (file_io_posix.cpp), the wake of a stop flag that the waits
-// on live channels poll beside the channel (stop_wake_eventfd.cpp on Linux,
-// stop_wake_pipe.cpp on any POSIX system) and the processors a run may use
-// (processors_linux.cpp, processors_posix.cpp). CMakeLists.txt chooses one
+// What the files of the POSIX file layers share among themselves: the
+// library's shared file (file_io_posix.cpp), the wake of a stop flag that
+// the waits on live channels poll beside the channel (stop_wake_eventfd.cpp
+// on Linux, stop_wake_pipe.cpp on any POSIX system), the processors a run
+// may use (processors_linux.cpp, processors_posix.cpp), and the tool's own
+// layer (programs/tool_files_posix.cpp), which catches the stop signals
+// that the library holds back from its threads. CMakeLists.txt chooses one
 // of each pair.
 #pragma once
 
@@ -47,7 +49,9 @@ bool poll_cannot_watch(const pollfd* requests, nfds_t count, int ready);
 // EINVAL where a descriptor is past FD_SETSIZE, beyond what select takes.
 int select_instead_of_poll(pollfd* requests, nfds_t count, const timespec* timeout, const sigset_t* mask);
 
-// The signals that ask the run to stop (Ctrl-C, kill).
+// The signals that ask the run to stop (Ctrl-C, kill): the tool catches
+// them, the library holds them back from its file threads.
+constexpr int stop_signals[] = {SIGINT, SIGTERM};
 sigset_t stop_signal_set();
 
 // A flag's wake (see StopWake): made, or an error code; closed; made ready

@@ -1,8 +1,8 @@
 #include "console_warnings.h"
 
 #include "buffer_sizes.h"
-#include "file_io.h"
 #include "frame.h"
+#include "tool_files.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,11 +35,18 @@ void print_warnings(NoiseSink& sink, std::uint64_t count)
     }
 }
 
+// Asked as a mix starts its threads: after the run has chosen where the
+// console goes.
+bool prints_to_device(NoiseSink&)
+{
+    return console_is_device();
+}
+
 }  // namespace
 
 ConsoleWarnings console_warnings()
 {
-    return {{print_warnings}, 0};
+    return {{print_warnings, prints_to_device}, 0};
 }
 
 }  // namespace tavjoin

@@ -1,6 +1,7 @@
 // The tool's noise warnings: the sink a mix hands its noise frames to,
 // which prints the warning line on the console once for each, in the order
-// the frames were written.
+// the frames were written, and tells the mix whether the console is a
+// device.
 #pragma once
 
 #include "mix_state.h"

@@ -1,5 +1,5 @@
-#include "file_io.h"
 #include "run.h"
+#include "tool_files.h"
 
 int main(int argc, char* argv[])
 {

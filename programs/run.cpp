@@ -1,9 +1,9 @@
 #include "run.h"
 
 #include "console_warnings.h"
-#include "file_io.h"
 #include "frame_copier.h"
 #include "thread_choice.h"
+#include "tool_files.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "fake_file_io.h"
 
+#include "tool_files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>

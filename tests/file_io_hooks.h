@@ -1,17 +1,19 @@
-// What the tests call in the real file layers beyond file_io.h: parts of a
-// layer given names of their own, so that a test can hand them what the
-// system would not give it. Fake files of the control groups stand for a
-// container's quota; a fake /proc/loadavg, or on Windows fake processor
-// times, or a load average handed to the generic POSIX layer, for a machine
-// as busy as a test wants it; a job's CPU rate for the job object that wine
-// cannot cap; the console's events are called directly, since wine gives
-// none to a process without a console; a test's call stands for WriteFile,
-// whose writes no file under wine cuts short or fails part-way. And the
-// tool's own mix, whose record tells which file threads a run started.
+// What the tests call in the real layers, the library's and the tool's,
+// beyond file_io.h and tool_files.h: parts of a layer given names of their
+// own, so that a test can hand them what the system would not give it. Fake
+// files of the control groups stand for a container's quota; a fake
+// /proc/loadavg, or on Windows fake processor times, or a load average handed
+// to the generic POSIX layer, for a machine as busy as a test wants it; a
+// job's CPU rate for the job object that wine cannot cap; the console's
+// events are called directly, since wine gives none to a process without a
+// console; a test's call stands for WriteFile, whose writes no file under
+// wine cuts short or fails part-way. And the tool's own mix, whose record
+// tells which file threads a run started.
 #pragma once
 
 #include "file_io.h"
 #include "mix_state.h"
+#include "tool_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,9 @@ int processors_free_under(double one_minute_load, int online);
 #endif
 
 #ifdef _WIN32
+// file_io_win32.cpp, but for the two of the console, which are the tool's
+// (tool_files_win32.cpp): handle_console_control and console_piece_length.
+
 // The handler of the console's control events (Ctrl-C, Ctrl-Break, the
 // closing of the console), which the system calls on a thread of its own
 // once catch_stops has run. Gives whether it took the event.
@@ -102,7 +107,7 @@ int processors_free_between(const LoadLook& earlier, const LoadLook& now, std::u
 void take_system_times_from(BOOL (*call)(FILETIME* idle, FILETIME* kernel, FILETIME* user));
 #endif
 
-// tavjoin.cpp: the tool's one mix, as the last run_tavjoin left it.
+// run.cpp: the tool's one mix, as the last run_tavjoin left it.
 const Mix& tool_mix();
 
 }  // namespace tavjoin

@@ -9,6 +9,7 @@
 #include "hold_and_feed.h"
 #include "reference_mixer.h"
 #include "run.h"
+#include "tool_files.h"
 
 #include <gtest/gtest.h>
 

@@ -133,6 +133,13 @@ void count_warnings(NoiseSink& sink, std::uint64_t noise_frames)
     static_cast<CountedWarnings&>(sink).count += noise_frames;
 }
 
+// The sink's warnings go where the tool's would: the console's thread is
+// chosen as for the tool.
+bool prints_to_the_console_device(NoiseSink&)
+{
+    return console_is_device();
+}
+
 // A mix of open files on a machine with first_free processors free as it
 // starts and second_free at the second look; the warnings its sink took.
 struct MixUnderLoad {
@@ -149,6 +156,7 @@ MixUnderLoad mix_under_load(int first_free, int second_free, FileHandle destinat
     change.load = &load;
     CountedWarnings warnings;
     warnings.take = count_warnings;
+    warnings.prints_to_device = prints_to_the_console_device;
     MixUnderLoad run;
     mix_files(*run.mix, {&warnings, &change, -1}, destination, files, count);
     run.warnings = warnings.count;
@@ -375,6 +383,47 @@ TEST_F(TavjoinRun, CapsTheThreadsAtTheThreadSetting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         expect_threads(run_with(c.setting), c.threads, 4);
+    }
+}
+
+
+// The run's own sink says whether its console is a device: to the null
+// device it prints its warnings itself, to a file a thread prints them, on
+// a machine all free. The console is standard output, sent there for the
+// run alone.
+TEST_F(TavjoinRun, GivesTheConsoleAThreadOnlyWhereItIsNoDevice)
+{
+    if (!three_usable())
+        GTEST_SKIP() << "fewer than three usable processors";
+    const std::vector<ModelChannel> channels = write_channels(3, 4700);
+    const FakeLoad load(all_free, all_free);
+    for (const char* console : {"console.txt", null_device}) {
+        SCOPED_TRACE(console);
+        char* argv[] = {const_cast<char*>("Tavjoin"), const_cast<char*>("out.bin"), const_cast<char*>("chan1"),
+                        const_cast<char*>("chan2"), const_cast<char*>("chan3"), nullptr};
+        std::fflush(stdout);
+#ifdef _WIN32
+        HANDLE output = CreateFileA(console, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(output, INVALID_HANDLE_VALUE);
+        const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+        SetStdHandle(STD_OUTPUT_HANDLE, output);
+        const int status = run_tavjoin(5, argv).status;
+        SetStdHandle(STD_OUTPUT_HANDLE, standard_output);
+        CloseHandle(output);
+#else
+        const int output = open(console, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ASSERT_GE(output, 0);
+        const int standard_output = dup(STDOUT_FILENO);
+        dup2(output, STDOUT_FILENO);
+        close(output);
+        const int status = run_tavjoin(5, argv).status;
+        dup2(standard_output, STDOUT_FILENO);
+        close(standard_output);
+#endif
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(read_whole("out.bin") == model_mix(channels).destination);
+        EXPECT_EQ(tool_mix().threads_record.started.console, console != null_device);
     }
 }
 
