@@ -334,6 +334,14 @@ const char* tavjoin_error_name(size_t result)
         return "channel index out of range";
     case TAVJOIN_ERROR_POSITION:
         return "buffer position past its size";
+    case TAVJOIN_ERROR_READ:
+        return "read of a channel failed";
+    case TAVJOIN_ERROR_WRITE:
+        return "write of the destination failed";
+    case TAVJOIN_ERROR_NO_FILE:
+        return "no open file";
+    case TAVJOIN_ERROR_THREAD_COUNT:
+        return "thread count below TAVJOIN_THREADS_AUTO";
     case TAVJOIN_ERROR_NONE:
     case TAVJOIN_ERROR_MAX_CODE:
         break;
