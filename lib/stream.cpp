@@ -17,6 +17,7 @@
 // and of a frame what the piece and the room hold.
 #include "tavjoin.h"
 
+#include "api_errors.h"
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -50,11 +51,6 @@ struct tavjoin_stream {
 namespace tavjoin {
 
 namespace {
-
-std::size_t error_result(tavjoin_error error)
-{
-    return std::size_t{0} - static_cast<std::size_t>(error);
-}
 
 bool channel_count_fits(int count)
 {
