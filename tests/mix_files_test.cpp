@@ -286,7 +286,10 @@ TEST_F(TavjoinRun, MixOfOpenFilesStopsWhileItWaitsOnAPipe)
 
         // The stop holds: the next mix, of a pipe that would wait for ever,
         // ends before it reads a byte, until the stop is cleared.
-        PipeFeed silent = feed_pipe("\x01\x02", Pause{0, [&ended] { return !ended.load(); }});
+        // The feed's writer reads both for as long as it runs.
+        const std::string two_bytes = "\x01\x02";
+        const Pause until_the_mix_ends{0, [&ended] { return !ended.load(); }};
+        PipeFeed silent = feed_pipe(two_bytes, until_the_mix_ends);
         const Mixed held = mix_named(mix.get(), {"chan2", silent.name}, channels);
         ended = false;
         finish(silent);
