@@ -5,7 +5,8 @@
 // file_io_win32.cpp) provides every function declared here. The mixing core
 // (frame_copier.cpp, block_pipeline.cpp, channel_scan.cpp and the file
 // queues) calls all of them but the stop flags' (open_stop_flag,
-// close_stop_flag, request_stop), which whoever runs a mix calls. A layer
+// close_stop_flag, request_stop, clear_stop_flag), which whoever runs a mix
+// calls: the library's mixes of files (mix_files.cpp). A layer
 // for the core alone provides just those: the tests' fake layer in memory
 // (tests/fake_file_io.cpp). What the tests call in a real layer beyond
 // these is declared in tests/file_io_hooks.h. The tool's own calls of the
@@ -122,6 +123,10 @@ void close_stop_flag(StopFlag& flag);
 // ends. From any thread, or from a signal handler (on POSIX systems it only
 // stores the flag and writes its descriptor).
 void request_stop(StopFlag& flag);
+
+// Clears the flag and empties its wake, while no mix has it as its token:
+// a request that came before is forgotten, one that comes after holds.
+void clear_stop_flag(StopFlag& flag);
 
 // Holds the stop signals back from the calling thread, and lets them through
 // again: a thread started in between never takes one (the file queues'

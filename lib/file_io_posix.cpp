@@ -185,6 +185,13 @@ void request_stop(StopFlag& flag)
     ring_stop_wake(flag.wake);
 }
 
+void clear_stop_flag(StopFlag& flag)
+{
+    flag.set.store(false, std::memory_order_relaxed);
+    if (flag.wake.waited >= 0)
+        empty_stop_wake(flag.wake);
+}
+
 namespace {
 
 // The calling thread's signal mask before hold_stop_signals: each thread's

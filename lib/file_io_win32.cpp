@@ -128,6 +128,12 @@ void request_stop(StopFlag& flag)
         cancel_read(*read);
 }
 
+void clear_stop_flag(StopFlag& flag)
+{
+    // A cancel reaches only a read under way: nothing of it is left.
+    flag.set.store(false, std::memory_order_relaxed);
+}
+
 // A live file's read is marked in its token's record for the time it may
 // wait, so that a stop cancels it.
 ReadResult read_file(FileHandle file, unsigned char* buffer, std::size_t size, StopToken* live_stop)
