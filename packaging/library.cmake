@@ -1,7 +1,7 @@
 # The installation of the library for other programs to build against: the
 # shared library's runtime files in the component library; the header, the
-# static library, the shared library's link, the pkg-config file and the
-# CMake package in the component development. GNUInstallDirs' folders, and
+# static library, the shared library's link, the pkg-config file, the CMake
+# package and the example program in the component development. GNUInstallDirs' folders, and
 # the pkg-config file and the CMake package relocatable: each finds the
 # prefix from its own place, so the tree may be installed or unpacked
 # anywhere. Included by CMakeLists.txt once the library's targets are
@@ -52,6 +52,10 @@ foreach(runtime stdc++ c++ m)
 endforeach()
 configure_file(packaging/tavjoin.pc.in ${package_files}/tavjoin.pc @ONLY)
 install(FILES ${package_files}/tavjoin.pc DESTINATION ${pc_folder} COMPONENT development)
+
+# The example program that mixes through the library, beside the tool's
+# example channels.
+install(FILES examples/mix.c DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin/examples COMPONENT development)
 
 # The CMake package: TavjoinConfig.cmake, its version (any release of the
 # same major version, that of the SONAME, will do) and the targets.
