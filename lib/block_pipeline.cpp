@@ -30,13 +30,6 @@ bool perform_read(FileJob& job)
     return true;
 }
 
-bool perform_print(FileJob& job)
-{
-    PrintJob& print = static_cast<PrintJob&>(job);
-    print.sink->take(*print.sink, print.noise_frames);
-    return true;
-}
-
 // The noise warnings due in the first written bytes of a block that begins
 // at start: frame by frame, as the one-byte copier would have given them
 // before its write failed. Asked only when a write fails, so it may be slow.
@@ -68,6 +61,13 @@ WriteResult write_or_clone(Destination& destination, const WriteJob& write)
 }
 
 }  // namespace
+
+bool perform_print(FileJob& job)
+{
+    PrintJob& print = static_cast<PrintJob&>(job);
+    print.sink->take(*print.sink, print.noise_frames);
+    return true;
+}
 
 // Writes bytes that follow all those written before, then hands the noise
 // warnings due in them to the mix's sink: on the queue of writes, which
@@ -170,14 +170,15 @@ void note_block_taken(Mix& mix)
     ++record.blocks_taken;
     if (record.started_at_block != 0 ||
         !(mix.writes_queue.threaded || mix.reads_queue.threaded || mix.console_queue.threaded ||
-          mix.scan.scanners > 0))
+          mix.warnings_thread_chosen || mix.scan.scanners > 0))
         return;
     int scanners = 0;
     for (int i = 0; i < mix.scan.scanners; ++i)
         scanners += mix.scan.threads[i].queue.threaded;
     record.started_at_block = record.blocks_taken;
     record.started = {reads_ahead_queue(mix).threaded, mix.writes_queue.threaded,
-                      mix.reads_ahead_with_writes && mix.writes_queue.threaded, mix.console_queue.threaded,
+                      mix.reads_ahead_with_writes && mix.writes_queue.threaded,
+                      mix.console_queue.threaded || mix.warnings_thread_chosen,
                       scanners};
 }
 
@@ -197,6 +198,7 @@ bool refill_channel(Channel& channel, Mix& mix)
 {
     if (channel.ended)
         return false;
+    collect_warnings(*mix.noise_sink);
     if (mix.blocks_before_threads > 0 && --mix.blocks_before_threads == 0)
         start_waiting_threads(mix);
     note_block_taken(mix);
@@ -259,7 +261,9 @@ void start_chosen_threads(Mix& mix, const FileThreads& threads)
     const bool writes_threaded = threads.writes && start_file_thread(mix.writes_queue);
     const bool reads_threaded =
         threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(mix.reads_queue));
-    if (threads.console)
+    if (threads.console && mix.warnings_thread_outside)
+        mix.warnings_thread_chosen = true;
+    else if (threads.console)
         start_file_thread(mix.console_queue);
     if (threads.scanners > 0)
         start_scanners(mix, threads.scanners);
@@ -317,7 +321,8 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count, int thre
         return;
     inputs.usable_processors = usable_processors();
     inputs.some_channel_live = some_channel_is_live(channels, count);
-    inputs.console_is_device = console_is_device();
+    // A thread for the warnings pays where handing them takes time.
+    inputs.console_is_device = mix.warnings_thread_outside ? !mix.warnings_take_time : console_is_device();
     inputs.finder_outruns_reads = chosen_implementations().finder_outruns_reads;
     mix.load_look = look_at_load();
     inputs.free_processors = processors_free_since(mix.load_look);
@@ -360,6 +365,10 @@ void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop)
     mix.noise_sink = &noise_sink;
     mix.stop = &stop;
     mix.stopped = false;
+    mix.ended_inside_frame = false;
+    mix.warnings_thread_outside = false;
+    mix.warnings_take_time = false;
+    mix.warnings_thread_chosen = false;
     start_file_queue(mix.writes_queue);
     start_file_queue(mix.reads_queue);
     start_file_queue(mix.console_queue);
@@ -395,6 +404,7 @@ bool flush_destination(Mix& mix)
     submit_destination_block(mix);
     const bool written = wait_for_file_jobs(mix.writes_queue);
     wait_for_file_jobs(mix.console_queue);
+    collect_warnings(*mix.noise_sink);
     return written;
 }
 

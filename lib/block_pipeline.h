@@ -45,6 +45,10 @@ bool flush_destination(Mix& mix);
 // Performs a WriteJob on the queue of writes.
 bool perform_write(FileJob& job);
 
+// Performs a PrintJob: hands its noise frames to its sink. On the console's
+// queue, and on the tool's own (console_warnings.h).
+bool perform_print(FileJob& job);
+
 // Inline: the mixing loops call these once a block, and a call into
 // another file would cost more there than the few stores each one makes.
 inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
@@ -73,7 +77,9 @@ inline bool submit_destination_block(Mix& mix)
     destination.buffer = destination.slots[destination.slot];
     destination.used = 0;
     destination.pending_warnings = 0;
-    return wait_for_file_job(mix.writes_queue, destination.writes[destination.slot]);
+    const bool written = wait_for_file_job(mix.writes_queue, destination.writes[destination.slot]);
+    collect_warnings(*mix.noise_sink);
+    return written;
 }
 
 }  // namespace tavjoin

@@ -87,8 +87,13 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
     for (std::uint64_t index = 0; index < range_buffers; ++index)
         submit_scan(mix, channel, first_offset, index);
     for (std::uint64_t index = 0;; ++index) {
-        if (stop_requested_of(mix) || file_queue_stopped(mix.writes_queue))
+        collect_warnings(*mix.noise_sink);
+        if (file_queue_stopped(mix.writes_queue))
             return;
+        if (stop_requested_of(mix)) {
+            mix.stopped = true;
+            return;
+        }
         ScanJob& job = scan.jobs[index % range_buffers];
         wait_for_file_job(job.scanner->queue, job);
         const ReadResult read = job.read;
@@ -101,12 +106,16 @@ void scan_one_channel(Mix& mix, Channel& channel, BlockStart start)
             // As the read that failed would have, after the bytes before it
             // in the range: once they are written, and unless a stop came
             // before it, which the range's ask above was for those bytes.
-            if ((read.count == 0 || !stop_requested_of(mix)) && flush_destination(mix))
+            if (read.count > 0 && stop_requested_of(mix))
+                mix.stopped = true;
+            else if (flush_destination(mix))
                 channel.read_error = read.error;
             return;
         }
-        if (read.count < scan.range)
+        if (read.count < scan.range) {
+            mix.ended_inside_frame = start.frame_rest != 0;
             return;
+        }
         if (index > 0) {
             const std::uint64_t before = index - 1;
             if (!wait_for_file_job(mix.writes_queue, scan.writes[before % range_buffers]))

@@ -6,7 +6,9 @@
 // read_file, read_file_at, read_would_wait_now, reads_can_ever_wait,
 // regular_file_at_most, write_file, discards_writes, clone_range,
 // hold_stop_signals, release_stop_signals, usable_processors, look_at_load,
-// processors_free_since, console_is_device and write_console.
+// processors_free_since, console_is_device and write_console, and the
+// library's API of mixes of files (mix_files.cpp) open_stop_flag,
+// close_stop_flag, request_stop and clear_stop_flag.
 // A layer for the core alone provides just those: the tests' fake layer in
 // memory (tests/fake_file_io.cpp). What the tests call in a real layer
 // beyond these is declared in tests/file_io_hooks.h.
@@ -174,6 +176,10 @@ void close_stop_flag(StopFlag& flag);
 // ends. From any thread, or from a signal handler (on POSIX systems it only
 // stores the flag and writes its descriptor).
 void request_stop(StopFlag& flag);
+
+// Clears the flag and empties its wake, while no mix has it as its token:
+// a request that came before is forgotten, one that comes after holds.
+void clear_stop_flag(StopFlag& flag);
 
 // From now on a request to stop (SIGINT and SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break and the closing of the console) no longer ends the process at

@@ -330,6 +330,13 @@ void request_stop(StopFlag& flag)
     ring_stop_wake(flag.wake);
 }
 
+void clear_stop_flag(StopFlag& flag)
+{
+    flag.set.store(false, std::memory_order_relaxed);
+    if (flag.wake.waited >= 0)
+        empty_stop_wake(flag.wake);
+}
+
 void catch_stops(StopFlag& flag)
 {
     // What a stop of an earlier run of this process left.

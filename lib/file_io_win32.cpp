@@ -199,6 +199,12 @@ void request_stop(StopFlag& flag)
         cancel_read(*read);
 }
 
+void clear_stop_flag(StopFlag& flag)
+{
+    // A cancel reaches only a read under way: nothing of it is left.
+    flag.set.store(false, std::memory_order_relaxed);
+}
+
 namespace {
 
 // How long the handler of the console's closing waits, at most, for the

@@ -89,6 +89,7 @@ void mix_one_channel(Mix& mix, Channel& channel, const Implementations& chosen)
             return;
         }
     }
+    mix.ended_inside_frame = start.frame_rest != 0;
 }
 
 }  // namespace
@@ -97,8 +98,11 @@ CopyFrameResult copy_frame(Mix& mix, Channel& source)
 {
     Destination& destination = mix.destination;
     unsigned char control;
+    mix.ended_inside_frame = false;
     if (!take_byte(source, mix, control, {0, false}))
         return stream_ended;
+    // Where it ends from here on, it ends inside this frame.
+    mix.ended_inside_frame = true;
     put_byte(destination, control);
     const bool noise = has_noise_field(control);
     // The bytes of the frame from the one taken next on, which begin the
@@ -135,6 +139,8 @@ void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const Fi
         mix.destination.discards = discards_writes(destination);
     }
     mix.scan.range = setup.scan_range;
+    mix.warnings_thread_outside = setup.warnings_thread_outside;
+    mix.warnings_take_time = setup.warnings_take_time;
     start_file_threads(mix, mixed, count, setup.thread_cap);
     const Implementations& chosen = chosen_implementations();
     switch (count) {

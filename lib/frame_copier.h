@@ -37,6 +37,13 @@ struct MixSetup {
     // Bytes a range of one scanned channel (channel_scan.h), 1 to
     // longest_scan_range: the tests move the ranges' borders by it.
     std::size_t scan_range = longest_scan_range;
+    // The sink hands its warnings over on the mixer's thread
+    // (NoiseSink::collect), so the console queue never needs a thread: the
+    // choice gives one to whoever runs the mix (Mix::warnings_thread_chosen)
+    // where warnings_take_time says that handing them takes time, instead
+    // of where the console is not a device.
+    bool warnings_thread_outside = false;
+    bool warnings_take_time = false;
 };
 
 // Wires and runs a mix of the open channel files (one to max_channels) into
@@ -45,8 +52,8 @@ struct MixSetup {
 // runs out (a copy_frame that would give stream_ended) or a stop. Gives back
 // once all it mixed is written and its warnings are handed over, and its
 // file threads have ended; the results are in the mix (each channel's
-// read_error, the destination's write_error, and whether a stop ended it,
-// stopped). It touches nothing outside
+// read_error, the destination's write_error, whether a stop ended it,
+// stopped, and ended_inside_frame). It touches nothing outside
 // the mix and the files: mixes of other files may run at once on other
 // threads, each with its own Mix.
 void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const FileHandle channels[], int count);

@@ -43,11 +43,23 @@ struct Mix;
 struct WriteJob;
 
 // Where a mix hands the noise frames of the bytes it has written, in the
-// order written, one call at a time, on the console's queue: the tool's run
-// prints a warning for each (console_warnings.h).
+// order written, one call at a time, on the console's queue. A sink that
+// hands them over on the mixer's thread instead (the library's API,
+// mix_files.cpp) only counts them in take, and does so in collect, which
+// the mixer calls each time it takes a block or waits for a write, and as
+// the mix ends.
 struct NoiseSink {
     void (*take)(NoiseSink& sink, std::uint64_t noise_frames);
+    void (*collect)(NoiseSink& sink) = nullptr;
 };
+
+// The mixer's thread hands the warnings of what is written over, where the
+// sink does so there.
+inline void collect_warnings(NoiseSink& sink)
+{
+    if (sink.collect != nullptr)
+        sink.collect(sink);
+}
 
 // Where a block of the destination begins among the frames: after
 // frame_rest bytes of a frame begun in a block before it (0: with a frame
@@ -238,10 +250,19 @@ struct Mix {
     FileThreadsRecord threads_record;
     ChannelScan scan;
     NoiseSink* noise_sink;
+    // The warnings' thread is started by whoever runs the mix, not by the
+    // console queue (see MixSetup); warnings_thread_chosen once the choice
+    // gives it.
+    bool warnings_thread_outside;
+    bool warnings_take_time;
+    bool warnings_thread_chosen;
     StopToken* stop;
     // The mix ended at a stop of its token, not at the end of a channel or
     // a failure: what it wrote is a prefix of the whole mix.
     bool stopped;
+    // The channel that ended the mix ran out inside a frame, whose first
+    // part ends the mix; else between two frames.
+    bool ended_inside_frame;
 };
 
 // The queue that the channels' reads ahead go to.

@@ -17,6 +17,7 @@
 // and of a frame what the piece and the room hold.
 #include "tavjoin.h"
 
+#include "api_errors.h"
 #include "frame.h"
 #include "frame_starts.h"
 #include "implementations.h"
@@ -50,11 +51,6 @@ struct tavjoin_stream {
 namespace tavjoin {
 
 namespace {
-
-std::size_t error_result(tavjoin_error error)
-{
-    return std::size_t{0} - static_cast<std::size_t>(error);
-}
 
 bool channel_count_fits(int count)
 {
@@ -334,6 +330,14 @@ const char* tavjoin_error_name(size_t result)
         return "channel index out of range";
     case TAVJOIN_ERROR_POSITION:
         return "buffer position past its size";
+    case TAVJOIN_ERROR_READ:
+        return "read of a channel failed";
+    case TAVJOIN_ERROR_WRITE:
+        return "write of the destination failed";
+    case TAVJOIN_ERROR_NO_FILE:
+        return "no open file";
+    case TAVJOIN_ERROR_THREAD_COUNT:
+        return "thread count below TAVJOIN_THREADS_AUTO";
     case TAVJOIN_ERROR_NONE:
     case TAVJOIN_ERROR_MAX_CODE:
         break;

@@ -2,7 +2,8 @@
 
 #include "console_warnings.h"
 #include "file_io.h"
-#include "frame_copier.h"
+#include "mix_context.h"
+#include "tavjoin.h"
 #include "thread_choice.h"
 
 #include <algorithm>
@@ -17,15 +18,16 @@ namespace {
 constexpr char banner[] = "Tavrin Mixer 0.1\n";
 constexpr char usage[] = "usage:\n\tTavjoin <destfile> <chan1file> [<chan2file>] [<chan3file>]\n";
 
-// The tool's one mix, in static storage: too large for a small stack, and a
-// run needs it once. The stop signals set its token (catch_stops).
-Mix mix;
-StopFlag run_stop = stop_flag();
+// The tool's one context of mixes, made by the first run that mixes and
+// kept for the process: the stop signals request the stop of its flag
+// (catch_stops), for as long as their handlers stay.
+tavjoin_mix* mixes;
 
 // The run's console, which prints the mix's warnings too. Once a write to
 // standard output has failed, nothing more is written there: the mixing
 // goes on, the messages go to standard error, and the run ends with -1.
 ConsoleWarnings console;
+ConsolePrinter printer;
 
 void print(const char* text)
 {
@@ -165,18 +167,38 @@ int close_run_files(FileHandle destination_file, const FileHandle channel_files[
     return close_error;
 }
 
-// Says what failed in the mix: each channel's read, then the destination's
+// Mixes the channels into the destination through the library's API, with
+// the threads TAVJOIN_THREADS allows, its warnings printed on the console
+// as they are written. From here a stop (Ctrl-C, kill) ends the mix at the
+// next block, and the run writes what it mixed.
+tavjoin_mix_result mix_run_files(FileHandle destination_file, const FileHandle channel_files[], int channel_count)
+{
+    catch_stops(stop_flag_of(*mixes));
+    tavjoin_mix_set_threads(mixes, thread_cap_setting(std::getenv("TAVJOIN_THREADS")));
+    set_warnings_take_time(*mixes, !console_is_device());
+    start_printing(printer, console, *mixes);
+    tavjoin_mix_set_warnings(mixes, print_mix_warnings, &printer);
+    tavjoin_file channels[max_channels];
+    for (int i = 0; i < channel_count; ++i)
+        channels[i] = api_file(channel_files[i]);
+    tavjoin_mix_result result{};
+    tavjoin_mix_files(mixes, api_file(destination_file), channels, channel_count, &result);
+    finish_printing(printer);
+    return result;
+}
+
+// Says what failed in the mix: a channel's read, then the destination's
 // write or close. Gives the run's status.
-int report_mix(const char* destination_name, char* const channel_names[], int channel_count, int close_error)
+int report_mix(const tavjoin_mix_result& mixed, const char* destination_name, char* const channel_names[],
+               int close_error)
 {
     int status = 0;
-    for (int i = 0; i < channel_count; ++i) {
-        if (mix.channels[i].read_error != 0) {
-            report_error("read", channel_names[i], mix.channels[i].read_error);
-            status = -1;
-        }
+    if (mixed.cause == TAVJOIN_CAUSE_READ_ERROR) {
+        report_error("read", channel_names[mixed.channel], mixed.system_error);
+        status = -1;
     }
-    if (int error = mix.destination.write_error != 0 ? mix.destination.write_error : close_error; error != 0) {
+    const int write_error = mixed.cause == TAVJOIN_CAUSE_WRITE_ERROR ? mixed.system_error : 0;
+    if (int error = write_error != 0 ? write_error : close_error; error != 0) {
         report_error("write", destination_name, error);
         status = -1;
     }
@@ -190,7 +212,7 @@ int report_mix(const char* destination_name, char* const channel_names[], int ch
 // which the tool keeps to itself, are seen there.
 const Mix& tool_mix()
 {
-    return mix;
+    return mix_of(*mixes);
 }
 
 RunOutcome run_tavjoin(int argc, char* argv[])
@@ -218,19 +240,20 @@ RunOutcome run_tavjoin(int argc, char* argv[])
         report_not_found(destination_name);
         return {finish(-1), false};
     }
+    if (mixes == nullptr && (mixes = tavjoin_mix_create()) == nullptr) {
+        close_file(destination_file);
+        report({"Error : cannot mix into ", destination_name, " (no memory or descriptor left)\n"});
+        return {finish(-1), false};
+    }
     const ChannelsReady channels = ready_channels(channel_names, channel_count, destination_file);
     if (!is_ready(channels)) {
         report_unready(channels, destination_name, channel_names);
         return {finish(-1), false};
     }
 
-    // From here a stop (Ctrl-C, kill) ends the mix at the next block, and
-    // the run writes what it mixed and closes its files as at any end.
-    catch_stops(run_stop);
-    const MixSetup setup{&console, &run_stop, thread_cap_setting(std::getenv("TAVJOIN_THREADS"))};
-    mix_files(mix, setup, destination_file, channels.files, channel_count);
+    const tavjoin_mix_result mixed = mix_run_files(destination_file, channels.files, channel_count);
     const int close_error = close_run_files(destination_file, channels.files, channel_count);
-    return {finish(report_mix(destination_name, channel_names, channel_count, close_error)), mix.stopped};
+    return {finish(report_mix(mixed, destination_name, channel_names, close_error)), mixed.stopped != 0};
 }
 
 }  // namespace tavjoin

@@ -61,6 +61,26 @@ bool reads_can_ever_wait(FileHandle handle)
 
 void hold_stop_signals() {}
 
+// The library's mixes of files stop at a flag; the fake files never wait.
+int open_stop_flag(StopFlag& flag)
+{
+    flag.requested = stop_flag_set;
+    flag.set.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+void close_stop_flag(StopFlag&) {}
+
+void request_stop(StopFlag& flag)
+{
+    flag.set.store(true, std::memory_order_relaxed);
+}
+
+void clear_stop_flag(StopFlag& flag)
+{
+    flag.set.store(false, std::memory_order_relaxed);
+}
+
 void release_stop_signals() {}
 
 int fake_processors = 1;
