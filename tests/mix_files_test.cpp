@@ -190,6 +190,50 @@ TEST_F(TavjoinRun, MixOfOpenFilesHandsTheWarningsOnTheCallersThread)
         EXPECT_EQ(record.started.console, take_time);
     }
 }
+
+#ifndef _WIN32  // Windows writes to NUL as to any file
+// Where the mix scans one channel on threads, into the null device, a stop
+// asked once the scan runs ends it between two ranges: it says it was
+// stopped, with the warnings of what it counts as written.
+struct StopOnceScanned {
+    tavjoin_mix* mix;
+    std::uint64_t total = 0;
+};
+
+void stop_once_scanned(void* opaque, unsigned long long noise_frames)
+{
+    StopOnceScanned& stop = *static_cast<StopOnceScanned*>(opaque);
+    stop.total += noise_frames;
+    if (mix_of(*stop.mix).scan.scanners > 0)
+        tavjoin_mix_stop(stop.mix);
+}
+
+TEST_F(TavjoinRun, MixOfOpenFilesStopsAScannedChannel)
+{
+    if (usable_processors() < 3)
+        GTEST_SKIP() << "fewer than three usable processors";
+    const FakeLoad load(all_free, all_free);
+    const std::vector<ModelChannel> channels = {{random_stream(40 * channel_buffer_size, 5500)}};
+    write_channels(channels);
+    const MixContext mix = make_mix(TAVJOIN_THREADS_AUTO);
+    StopOnceScanned stop{mix.get()};
+    ASSERT_EQ(tavjoin_mix_set_warnings(mix.get(), stop_once_scanned, &stop), 0u);
+    const FileHandle channel = open_channel("chan1");
+    const FileHandle destination = open_destination(null_device);
+    const tavjoin_file files[] = {api_file(channel)};
+    tavjoin_mix_result result;
+    EXPECT_EQ(tavjoin_mix_files(mix.get(), api_file(destination), files, 1, &result), 0u);
+    close_file(channel);
+    close_file(destination);
+
+    EXPECT_GE(mix_of(*mix).threads_record.started.scanners, 2);
+    EXPECT_EQ(result.cause, TAVJOIN_CAUSE_STOPPED);
+    EXPECT_EQ(result.stopped, 1);
+    EXPECT_LT(result.bytes_written, channels[0].bytes.size());
+    EXPECT_EQ(result.warnings, model_mix(channels, result.bytes_written).warnings);
+    EXPECT_EQ(stop.total, result.warnings);
+}
+#endif
 #endif
 
 // A stop asked from another thread while the mix waits on a pipe ends the
