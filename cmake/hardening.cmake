@@ -79,13 +79,18 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     add_compile_options(-fcf-protection)
   endif()
   # Position independent, so that the system loads it at a random address:
-  # a static build as a static PIE, which relocates itself. -pie beside
-  # -static-pie would make the binary dynamic again.
-  add_compile_options(-fPIE)
+  # the executables' own code as -fPIE, the libraries' (whose objects the
+  # shared library is linked from too, and the tool from the static one)
+  # as -fPIC; the executables linked as PIEs, a static build as a static
+  # PIE, which relocates itself. -pie beside -static-pie would make the
+  # binary dynamic again. Hidden (CMakeLists.txt), the library's own names
+  # bind inside it as a PIE's do.
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  set(executable "$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>")
   if(TAVJOIN_STATIC)
-    add_link_options(-static-pie)
+    add_link_options("$<${executable}:-static-pie>")
   else()
-    add_link_options(-pie)
+    add_link_options("$<${executable}:-pie>")
   endif()
   # Relocations made read-only, all of them resolved at start.
   add_link_options(LINKER:-z,relro,-z,now)

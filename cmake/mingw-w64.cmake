@@ -14,5 +14,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static: the executables run on their own, without the compiler's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# And the DLL, which loads no DLL of the compiler's either.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

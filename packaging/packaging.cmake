@@ -246,7 +246,8 @@ set(CPACK_SOURCE_IGNORE_FILES "^${source_pattern}/(build|\\.git)(/|$)" "^${binar
 set(CPACK_TAVJOIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 
 # What every package installs: the binary and its link, the man page and
-# the examples. The documents go as each format expects: in the component
+# the examples (the channels: the C program is the library's, installed by
+# packaging/library.cmake with the development files). The documents go as each format expects: in the component
 # docs for the RPM, the tarballs and `cmake --install` (README.md,
 # CHANGELOG.md, and LICENSE with the notices under share/licenses), in the
 # component debian, which a full installation leaves out, for the Debian
@@ -261,7 +262,7 @@ if(WIN32)
   install(FILES ${package_files}/README.txt ${package_files}/LICENSE.txt ${package_files}/CHANGELOG.txt
                 ${TAVJOIN_NOTICES}
           DESTINATION .)
-  install(DIRECTORY examples/ DESTINATION examples)
+  install(DIRECTORY examples/ DESTINATION examples PATTERN *.c EXCLUDE)
 elseif(TAVJOIN_ARCHIVE)
   # A folder to unpack anywhere: tavjoin-<version>-<processor>-linux/.
   set(CPACK_GENERATOR TGZ)
@@ -272,7 +273,7 @@ elseif(TAVJOIN_ARCHIVE)
   if(TAVJOIN_NOTICES)
     install(FILES ${TAVJOIN_NOTICES} DESTINATION .)
   endif()
-  install(DIRECTORY examples/ DESTINATION examples)
+  install(DIRECTORY examples/ DESTINATION examples PATTERN *.c EXCLUDE)
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian-files.cmake)
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin)
@@ -280,7 +281,7 @@ else()
   install_lower_case_link(${package_files}/tavjoin ${CMAKE_INSTALL_BINDIR} COMPONENT tavjoin)
   install(FILES ${package_files}/Tavjoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
   install_lower_case_link(${package_files}/tavjoin.1.gz ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
-  install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin)
+  install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin PATTERN *.c EXCLUDE)
 
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
   # Fedora's place for the licence and the notices; a distribution whose
