@@ -107,7 +107,8 @@ int processors_free_between(const LoadLook& earlier, const LoadLook& now, std::u
 void take_system_times_from(BOOL (*call)(FILETIME* idle, FILETIME* kernel, FILETIME* user));
 #endif
 
-// run.cpp: the tool's one mix, as the last run_tavjoin left it.
+// run.cpp: the mix of the tool's one context, as the last run_tavjoin left
+// it (after a run that mixed).
 const Mix& tool_mix();
 
 }  // namespace tavjoin
