@@ -4,8 +4,8 @@
 # package and the example program in the component development. GNUInstallDirs' folders, and
 # the pkg-config file and the CMake package relocatable: each finds the
 # prefix from its own place, so the tree may be installed or unpacked
-# anywhere. Included by CMakeLists.txt once the library's targets are
-# defined.
+# anywhere. Included by packaging.cmake (the library's targets defined),
+# before CPack, whose packages hold these files.
 include(CMakePackageConfigHelpers)
 
 set_target_properties(tavjoin_static PROPERTIES EXPORT_NAME tavjoin_static)
@@ -55,7 +55,7 @@ install(FILES ${package_files}/tavjoin.pc DESTINATION ${pc_folder} COMPONENT dev
 
 # The example program that mixes through the library, beside the tool's
 # example channels.
-install(FILES examples/mix.c DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin/examples COMPONENT development)
+install(FILES examples/mix.c DESTINATION ${examples_folder} COMPONENT development)
 
 # The CMake package: TavjoinConfig.cmake, its version (any release of the
 # same major version, that of the SONAME, will do) and the targets.
