@@ -105,14 +105,7 @@ bool sleeps(SideMix& side)
 #ifdef _WIN32
     return in_live_read(side.stop);
 #elif defined(__linux__)
-    if (!fs::exists("/proc/self/task"))
-        return true;
-    std::ifstream stat("/proc/self/task/" + std::to_string(side.thread.load()) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const std::size_t after_name = line.rfind(')');
-    return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+    return thread_sleeps(side.thread.load());
 #else
     return true;
 #endif

@@ -272,6 +272,21 @@ inline int shell_status(int status)
 #endif
 
 #ifdef __linux__
+// Whether the thread (its id in /proc, as syscall(SYS_gettid) gives it)
+// sleeps in the system, as in a wait on a pipe; where /proc cannot tell,
+// true.
+inline bool thread_sleeps(long thread)
+{
+    if (!fs::exists("/proc/self/task"))
+        return true;
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const std::size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && line.compare(after_name, 3, ") S") == 0;
+}
+
 // Whether the file system of the working folder shares blocks between files
 // (XFS with reflinks, btrfs): there a mix of one channel is cloned.
 inline bool folder_shares_blocks()
