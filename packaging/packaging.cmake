@@ -108,8 +108,9 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   # Stripped by its linker, which writes no time stamp (--no-insert-timestamp);
-  # strip would write the clock's into the PE header.
+  # strip would write the clock's into the PE header. The DLL too.
   target_link_options(Tavjoin PRIVATE -s)
+  target_link_options(tavjoin_shared PRIVATE -s)
 else()
   set(CPACK_STRIP_FILES ON)
   set(CPACK_TAVJOIN_STRIP ${CMAKE_STRIP})
