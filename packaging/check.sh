@@ -4,8 +4,15 @@
 # s390x, and `--target package_source` of release):
 #
 # - what each holds, and that lintian (-EvIL +pedantic) finds no error and no
-#   warning in any Debian package, and rpmlint (as Fedora configures it)
-#   none in the RPM but those explained in doc/packaging.md;
+#   warning in any Debian package (and in the library's no tag but an
+#   experimental one), and rpmlint (as Fedora configures it) none in the
+#   RPMs but those explained in doc/packaging.md;
+# - the library's packages beside the tool's (libtavjoin0 and libtavjoin-dev
+#   of every Debian architecture, tavjoin-libs and tavjoin-devel): their
+#   fields and control files, the shared library's hardening, SONAME and
+#   dependencies, the files that Multi-Arch: same shares, and examples/mix.c
+#   built against the unpacked packages (and the x86-64 tarball), mixing as
+#   the tool does;
 # - that the notices of every package name the libraries inside its binary,
 #   at the versions of the compiler and the C library that built it
 #   (packaging/check-notices.sh), and that a binary without any has none;
@@ -30,7 +37,7 @@
 #   packaging/check.sh [--against <other source folder>]
 #
 # Needs lintian, devscripts (hardening-check), rpm, rpmlint, unzip, file,
-# binutils and qemu-user, and for the Debian 11 check debootstrap and curl;
+# binutils, pkgconf, gcc and qemu-user, and for the Debian 11 check debootstrap and curl;
 # the chroot checks run as root only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -171,8 +178,10 @@ depends_on_libraries() {
     depends=" $(dpkg-deb -f "$deb" Depends | tr -d ',') "
     for library in $(readelf -d "$binary" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
         case $library in
-        # 32-bit ARM takes the stack protector's canary from the loader.
-        libc.so.6 | libm.so.6 | ld-linux-*.so.*) [[ $depends == *" libc6 "* ]] ;;
+        # The loader is libc6's: 32-bit ARM takes the stack protector's
+        # canary from it, 32-bit x86 and s390x the thread-local variables'
+        # addresses.
+        libc.so.6 | libm.so.6 | ld-linux*.so.* | ld64.so.*) [[ $depends == *" libc6 "* ]] ;;
         libgcc_s.so.1) [[ $depends == *" libgcc-s1 "* ]] ;;
         libstdc++.so.6) [[ $depends == *" libstdc++6 "* ]] ;;
         *) false ;;
@@ -245,20 +254,20 @@ check_deb() {
 # package's libtavjoin.so.0), else the static one; each mixes the examples
 # into the tool's bytes with the tool's warning lines.
 build_example() {
-    local label=$1 prefix=$2 libdir=$3 kind=$4 folder=$scratch/example-$1 program pkg_config=()
+    local label=$1 prefix=$2 libdir=$3 kind=$4 folder=$scratch/example-${1//[^A-Za-z0-9.]/-} program pkg_config=()
     mkdir "$folder"
     [ "$kind" = shared ] || pkg_config=(--static)
     # shellcheck disable=SC2046 # pkg-config's flags are words
     cc -std=c99 examples/mix.c -o "$folder/mix-pkg-config" \
         $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config "${pkg_config[@]}" --cflags --libs tavjoin)
     cp examples/mix.c "$folder"
-    cat >"$folder/CMakeLists.txt" <<'PROJECT'
-cmake_minimum_required(VERSION 3.25)
-project(mix C)
-find_package(Tavjoin 0.1 REQUIRED)
-add_executable(mix-cmake mix.c)
-target_link_libraries(mix-cmake PRIVATE Tavjoin::tavjoin)
-PROJECT
+    {
+        printf '%s\n' "cmake_minimum_required(VERSION 3.25)" "project(mix C)"
+        # CMake on Debian looks in no lib64 folder; on Fedora it does.
+        [ "$libdir" != lib64 ] || echo "set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS TRUE)"
+        printf '%s\n' "find_package(Tavjoin ${version} REQUIRED)" "add_executable(mix-cmake mix.c)" \
+            "target_link_libraries(mix-cmake PRIVATE Tavjoin::tavjoin)"
+    } >"$folder/CMakeLists.txt"
     cmake -S "$folder" -B "$folder/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
     cmake --build "$folder/build" >/dev/null
     for program in "$folder/mix-pkg-config" "$folder/build/mix-cmake"; do
@@ -340,7 +349,7 @@ check_library_debs() {
     depends_on_libraries "$library_deb" "$library"
     hardened_library "$library"
     if [ "$architecture" = amd64 ]; then
-        build_example "$library_deb" "$root/usr" "$libdir" shared
+        build_example "$library_deb" "$root/usr" "${libdir#usr/}" shared
     else
         local shared
         while read -r shared; do
@@ -528,8 +537,8 @@ diff <({ printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/RE
     library_files windows "$folder"; } | LC_ALL=C sort) \
     <(unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort) || fail "$zip_file: not the files expected"
 unzip -q "$zip_file" -d "$scratch"
-grep -q $'^Files: Tavjoin.exe\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
-    fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe"
+grep -q $'^Files: Tavjoin.exe bin/libtavjoin.dll\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
+    fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe and the DLL"
 packaging/check-notices.sh build/windows "$scratch/$folder/Tavjoin.exe" "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
     fail "$zip_file: THIRD-PARTY-NOTICES.txt does not match the exe"
 packaging/check-notices.sh build/windows "$scratch/$folder/bin/libtavjoin.dll" "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
