@@ -286,7 +286,9 @@ TEST_F(TavjoinRun, MixOfOpenFilesStopsWhileItWaitsOnAPipe)
 
         // The stop holds: the next mix, of a pipe that would wait for ever,
         // ends before it reads a byte, until the stop is cleared.
-        PipeFeed silent = feed_pipe("\x01\x02", Pause{0, [&ended] { return !ended.load(); }});
+        // Named: the feeder's thread reads the stream after this line.
+        const std::string silent_stream = "\x01\x02";
+        PipeFeed silent = feed_pipe(silent_stream, Pause{0, [&ended] { return !ended.load(); }});
         const Mixed held = mix_named(mix.get(), {"chan2", silent.name}, channels);
         ended = false;
         finish(silent);
