@@ -44,8 +44,9 @@ if [[ $("$compiler" -dumpmachine) == *-mingw32 ]]; then
     expected[MinGW-w64]=$(preprocessed "#include <_mingw.h>" __MINGW64_VERSION_STR | tr -d '" ')
     linked=(libmingwex.a libwinpthread.a "${linked[@]}")
 else
-    interpreter=$(readelf -l "$binary" | grep -c 'Requesting program interpreter' || true)
-    if [ "$interpreter" -eq 0 ]; then
+    # A binary that loads no library at all is static, a shared library never.
+    loaded=$(readelf -d "$binary" | grep -c '(NEEDED)' || true)
+    if [ "$loaded" -eq 0 ]; then
         libc=$("$compiler" -print-file-name=libc.so.6)
         expected["GNU C Library"]=$(grep -aom1 'stable release version [0-9.]*[0-9]' "$libc" | sed 's/.* //') ||
             fail "$libc: no version banner"
@@ -56,9 +57,12 @@ else
     fi
 fi
 
-# The notices as one line, without CR line ends, every run of spaces one.
+# The notices as one line, without CR line ends, every run of spaces one,
+# where a Files: line of them names the binary (by its name in the package:
+# usr/bin/Tavjoin, bin/libtavjoin.dll).
 text=
-if [ -f "$notices" ] && grep -q $'^Files: \\(usr/bin/\\)\\?Tavjoin\\(\\.exe\\)\\?\r\\?$' "$notices"; then
+name=$(basename "$binary")
+if [ -f "$notices" ] && tr -d '\r' <"$notices" | grep -q "^Files: \(.* \)\?\([^ ]*/\)\?${name//./\\.}\( \|\$\)"; then
     text=$(tr -d '\r' <"$notices" | tr '\n' ' ' | tr -s ' ')
 fi
 if [ ${#expected[@]} -eq 0 ]; then

@@ -4,8 +4,15 @@
 # s390x, and `--target package_source` of release):
 #
 # - what each holds, and that lintian (-EvIL +pedantic) finds no error and no
-#   warning in any Debian package, and rpmlint (as Fedora configures it)
-#   none in the RPM but those explained in doc/packaging.md;
+#   warning in any Debian package (and in the library's no tag but an
+#   experimental one), and rpmlint (as Fedora configures it) none in the
+#   RPMs but those explained in doc/packaging.md;
+# - the library's packages beside the tool's (libtavjoin0 and libtavjoin-dev
+#   of every Debian architecture, tavjoin-libs and tavjoin-devel): their
+#   fields and control files, the shared library's hardening, SONAME and
+#   dependencies, the files that Multi-Arch: same shares, and examples/mix.c
+#   built against the unpacked packages (and the x86-64 tarball), mixing as
+#   the tool does;
 # - that the notices of every package name the libraries inside its binary,
 #   at the versions of the compiler and the C library that built it
 #   (packaging/check-notices.sh), and that a binary without any has none;
@@ -30,7 +37,7 @@
 #   packaging/check.sh [--against <other source folder>]
 #
 # Needs lintian, devscripts (hardening-check), rpm, rpmlint, unzip, file,
-# binutils and qemu-user, and for the Debian 11 check debootstrap and curl;
+# binutils, pkgconf, gcc and qemu-user, and for the Debian 11 check debootstrap and curl;
 # the chroot checks run as root only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,11 +56,23 @@ fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
 # Every package, in build/<the preset that makes it>/: those that CI builds
 # twice to compare, and the others.
-built_twice=("release/tavjoin_${version}_amd64.deb" "release/tavjoin-$version-1.x86_64.rpm"
+# Every Debian build makes the tool's package and the library's two.
+debian_builds=(release:amd64 i686:i386 armhf:armhf aarch64:arm64 s390x:s390x)
+debs() {
+    local name
+    for name in tavjoin libtavjoin0 libtavjoin-dev; do
+        echo "$1/${name}_${version}_$2.deb"
+    done
+}
+mapfile -t release_debs < <(debs release amd64)
+built_twice=("${release_debs[@]}" "release/tavjoin-$version-1.x86_64.rpm" "release/tavjoin-libs-$version-1.x86_64.rpm"
+    "release/tavjoin-devel-$version-1.x86_64.rpm"
     "release/tavjoin-$version.tar.gz" "static/tavjoin-$version-x86_64-linux.tar.gz"
     "static-aarch64/tavjoin-$version-aarch64-linux.tar.gz" "windows/tavjoin-$version-win64.zip")
-packages=("${built_twice[@]}" "i686/tavjoin_${version}_i386.deb" "armhf/tavjoin_${version}_armhf.deb"
-    "aarch64/tavjoin_${version}_arm64.deb" "s390x/tavjoin_${version}_s390x.deb")
+packages=("${built_twice[@]}")
+for build_and_architecture in "${debian_builds[@]:1}"; do
+    mapfile -t -O ${#packages[@]} packages < <(debs "${build_and_architecture%%:*}" "${build_and_architecture#*:}")
+done
 for package in "${packages[@]}"; do
     [ -f "build/$package" ] || fail "no build/$package: cmake --build --preset ${package%%/*} --target package first"
 done
@@ -152,6 +171,40 @@ static_hardened() {
     readelf -s "$unstripped" | grep __stack_chk_fail >/dev/null || fail "$unstripped: no stack protector"
 }
 
+# Every library a binary of the Debian package needs comes with a package
+# it depends on.
+depends_on_libraries() {
+    local deb=$1 binary=$2 depends library
+    depends=" $(dpkg-deb -f "$deb" Depends | tr -d ',') "
+    for library in $(readelf -d "$binary" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
+        case $library in
+        # The loader is libc6's: 32-bit ARM takes the stack protector's
+        # canary from it, 32-bit x86 and s390x the thread-local variables'
+        # addresses.
+        libc.so.6 | libm.so.6 | ld-linux*.so.* | ld64.so.*) [[ $depends == *" libc6 "* ]] ;;
+        libgcc_s.so.1) [[ $depends == *" libgcc-s1 "* ]] ;;
+        libstdc++.so.6) [[ $depends == *" libstdc++6 "* ]] ;;
+        *) false ;;
+        esac || fail "$deb: no dependency for $library"
+    done
+}
+
+# The shared library: hardening-check's four lines that apply to a library
+# (it is no executable, so no PIE), its SONAME, and no search path of its
+# own nor relocations of its code.
+hardened_library() {
+    local library=$1 report line dynamic
+    report=$(hardening-check "$library" 2>/dev/null || true)
+    grep -q "^ Position Independent Executable: no, regular shared library" <<<"$report" ||
+        fail "$library: not a shared library"$'\n'"$report"
+    for line in "Stack protected" "Fortify Source functions" "Read-only relocations" "Immediate binding"; do
+        grep -q "^ $line: yes" <<<"$report" || fail "$library: $line: not yes"$'\n'"$report"
+    done
+    dynamic=$(readelf -d "$library")
+    grep -q "(SONAME) *Library soname: \[libtavjoin\.so\.${version%%.*}\]" <<<"$dynamic" || fail "$library: not the SONAME libtavjoin.so.${version%%.*}"
+    ! grep -q '(RPATH)\|(RUNPATH)\|(TEXTREL)' <<<"$dynamic" || fail "$library: a search path or text relocations"
+}
+
 # A Debian package: its fields, files, lintian, dependencies, hardening and
 # mixes, through the target's emulator (as its toolchain file names it)
 # where there is one.
@@ -181,18 +234,7 @@ check_deb() {
     packaging/check-notices.sh "build/$build" "$binary" "$root/usr/share/doc/tavjoin/copyright" ||
         fail "$deb: the copyright's notices do not match the binary"
     file "$binary"
-    # Every library the binary needs comes with a package it depends on.
-    local depends library
-    depends=" $(dpkg-deb -f "$deb" Depends | tr -d ',') "
-    for library in $(readelf -d "$binary" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
-        case $library in
-        # 32-bit ARM takes the stack protector's canary from the loader.
-        libc.so.6 | libm.so.6 | ld-linux-*.so.*) [[ $depends == *" libc6 "* ]] ;;
-        libgcc_s.so.1) [[ $depends == *" libgcc-s1 "* ]] ;;
-        libstdc++.so.6) [[ $depends == *" libstdc++6 "* ]] ;;
-        *) false ;;
-        esac || fail "$deb: no dependency for $library"
-    done
+    depends_on_libraries "$deb" "$binary"
     if readelf -l "$binary" | grep INTERP >/dev/null; then
         hardened "$binary"
     else
@@ -205,11 +247,127 @@ check_deb() {
     mixes_as_reference "$architecture" "${emulator[@]}" "$binary"
 }
 
+# examples/mix.c built as a user of the library would, against a package's
+# files unpacked in a folder of their own (pkg-config and CMake find them
+# from their own place), with pkg-config and with find_package(Tavjoin):
+# the shared library where the package has it (the program then loads the
+# package's libtavjoin.so.0), else the static one; each mixes the examples
+# into the tool's bytes with the tool's warning lines.
+build_example() {
+    local label=$1 prefix=$2 libdir=$3 kind=$4 folder=$scratch/example-${1//[^A-Za-z0-9.]/-} program pkg_config=()
+    mkdir "$folder"
+    [ "$kind" = shared ] || pkg_config=(--static)
+    # shellcheck disable=SC2046 # pkg-config's flags are words
+    cc -std=c99 examples/mix.c -o "$folder/mix-pkg-config" \
+        $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config "${pkg_config[@]}" --cflags --libs tavjoin)
+    cp examples/mix.c "$folder"
+    {
+        printf '%s\n' "cmake_minimum_required(VERSION 3.25)" "project(mix C)"
+        # CMake on Debian looks in no lib64 folder; on Fedora it does.
+        [ "$libdir" != lib64 ] || echo "set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS TRUE)"
+        printf '%s\n' "find_package(Tavjoin ${version} REQUIRED)" "add_executable(mix-cmake mix.c)" \
+            "target_link_libraries(mix-cmake PRIVATE Tavjoin::tavjoin)"
+    } >"$folder/CMakeLists.txt"
+    cmake -S "$folder" -B "$folder/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$folder/build" >/dev/null
+    for program in "$folder/mix-pkg-config" "$folder/build/mix-cmake"; do
+        if [ "$kind" = shared ]; then
+            readelf -d "$program" | grep -q 'Shared library: \[libtavjoin\.so\.'"${version%%.*}"'\]' ||
+                fail "$label: ${program##*/} does not load libtavjoin.so.${version%%.*}"
+        else
+            ! readelf -d "$program" | grep -q 'Shared library: \[libtavjoin' || fail "$label: ${program##*/} loads a libtavjoin"
+        fi
+        (cd "$channels" && LD_LIBRARY_PATH=$prefix/$libdir "$program" "$folder/mixed.bin" channel1.bin channel2.bin channel3.bin) \
+            >"$folder/console" || fail "$label: ${program##*/} failed"
+        cmp "$folder/mixed.bin" "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.out" ||
+            fail "$label: ${program##*/} mixes differently from the tool"
+        diff <(grep '^Warning' "$scratch/reference/channel1.bin+channel2.bin+channel3.bin.console") \
+            <(grep -v '^mix: ' "$folder/console") || fail "$label: ${program##*/} warns differently from the tool"
+    done
+    echo "$label: examples/mix.c built with pkg-config and with CMake ($kind library) mixes as the tool"
+}
+
+# The library's Debian packages of one architecture: their fields and
+# control files (the shlibs, symbols and ldconfig trigger of libtavjoin0),
+# their files, lintian (no tag at all, but those lintian itself calls
+# experimental, X:), the shared library's dependencies, hardening and
+# copyright (Tavjoin's licence alone: it carries no other code), the calls
+# its symbols file names (those of the header), and, as Multi-Arch: same
+# asks, every file outside the multiarch folder the same bytes as amd64's.
+check_library_debs() {
+    local build=$1 architecture=$2
+    local library_deb=build/$build/libtavjoin0_${version}_$architecture.deb
+    local dev_deb=build/$build/libtavjoin-dev_${version}_$architecture.deb
+    local root=$scratch/library-$architecture control=$scratch/library-control-$architecture
+    local libdir deb tags config major=${version%%.*}
+    libdir=usr/lib/$(dpkg-architecture -a"$architecture" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    config=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "build/$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    for deb in "$library_deb" "$dev_deb"; do
+        echo "checking $deb"
+        [ "$(dpkg-deb -f "$deb" Architecture Version Multi-Arch | tr '\n' ' ')" = \
+            "Architecture: $architecture Version: $version Multi-Arch: same " ] ||
+            fail "$deb: not $architecture, version $version, Multi-Arch: same"
+        tags=$(lintian -EvIL +pedantic "$deb" 2>&1 | grep -v '^N: \|running with root privileges' || true)
+        echo "$tags"
+        ! grep -q '^[EWIP]: ' <<<"$tags" || fail "$deb: lintian tags"
+        dpkg-deb -x "$deb" "$root"
+    done
+    [ "$(dpkg-deb -f "$library_deb" Section)" = libs ] || fail "$library_deb: not in the section libs"
+    [ "$(dpkg-deb -f "$dev_deb" Section)|$(dpkg-deb -f "$dev_deb" Depends)" = "libdevel|libtavjoin$major (= $version)" ] ||
+        fail "$dev_deb: not in libdevel, or not depending on libtavjoin$major (= $version)"
+    diff <(printf '%s\n' "$libdir/libtavjoin.so.$major -> libtavjoin.so.$version" "$libdir/libtavjoin.so.$version" \
+        usr/share/doc/libtavjoin"$major"/{README.md.gz,changelog.gz,copyright} | LC_ALL=C sort) \
+        <(dpkg-deb -c "$library_deb" | listed_files 6) || fail "$library_deb: not the files expected"
+    diff <(printf '%s\n' usr/include/tavjoin.h "$libdir/libtavjoin.a" "$libdir/libtavjoin.so -> libtavjoin.so.$major" \
+        "$libdir/pkgconfig/tavjoin.pc" "$libdir"/cmake/Tavjoin/{TavjoinConfig.cmake,TavjoinConfigVersion.cmake,TavjoinTargets.cmake} \
+        "$libdir/cmake/Tavjoin/TavjoinTargets-$config.cmake" usr/share/doc/tavjoin/examples/mix.c \
+        usr/share/doc/libtavjoin-dev/{README.md.gz,changelog.gz,copyright} | LC_ALL=C sort) \
+        <(dpkg-deb -c "$dev_deb" | listed_files 6) || fail "$dev_deb: not the files expected"
+    # CPack's maintainer scripts, which call ldconfig, replaced by the trigger.
+    [ "$(dpkg-deb --ctrl-tarfile "$library_deb" | tar t | tr '\n' ' ')" = "./control ./md5sums ./shlibs ./symbols ./triggers " ] ||
+        fail "$library_deb: not the control files expected"
+    [ "$(dpkg-deb --ctrl-tarfile "$dev_deb" | tar t | tr '\n' ' ')" = "./control ./md5sums " ] ||
+        fail "$dev_deb: not the control files expected"
+    dpkg-deb -e "$library_deb" "$control"
+    [ "$(cat "$control/shlibs")" = "libtavjoin $major libtavjoin$major (>= $version)" ] || fail "$library_deb: not the shlibs expected"
+    [ "$(cat "$control/triggers")" = "activate-noawait ldconfig" ] || fail "$library_deb: not the ldconfig trigger"
+    [ "$(sed -n 1,2p "$control/symbols")" = "libtavjoin.so.$major libtavjoin$major #MINVER#"$'\n'"* Build-Depends-Package: libtavjoin-dev" ] ||
+        fail "$library_deb: not the symbols file's header expected"
+    diff <(grep -o 'tavjoin_[a-z_]*(' "$root/usr/include/tavjoin.h" | tr -d '(' | sort -u | sed "s/.*/ &@Base $version/") \
+        <(sed 1,2d "$control/symbols") || fail "$library_deb: its symbols are not the header's calls"
+    for deb in "$library_deb" "$dev_deb"; do
+        local package
+        package=$(dpkg-deb -f "$deb" Package)
+        cmp <(gzip -dc "$root/usr/share/doc/$package/README.md.gz") README.md || fail "$deb: not this README"
+        cmp "$root/usr/share/doc/$package/changelog.gz" "$scratch/root-$architecture/usr/share/doc/tavjoin/changelog.gz" ||
+            fail "$deb: not the tool's changelog"
+    done
+    local library=$root/$libdir/libtavjoin.so.$version
+    packaging/check-notices.sh "build/$build" "$library" "$root/usr/share/doc/libtavjoin$major/copyright" ||
+        fail "$library_deb: the copyright's notices do not match the library"
+    file "$library"
+    depends_on_libraries "$library_deb" "$library"
+    hardened_library "$library"
+    if [ "$architecture" = amd64 ]; then
+        build_example "$library_deb" "$root/usr" "${libdir#usr/}" shared
+    else
+        local shared
+        while read -r shared; do
+            cmp "$root/$shared" "$scratch/library-amd64/$shared" || fail "$architecture: $shared differs from amd64's"
+        done < <(cd "$root" && find usr -type f ! -path "$libdir/*")
+    fi
+}
+
 check_deb release amd64
+check_library_debs release amd64
 check_deb i686 i386
+check_library_debs i686 i386
 check_deb armhf armhf cmake/armhf.cmake
+check_library_debs armhf armhf
 check_deb aarch64 arm64 cmake/aarch64.cmake
+check_library_debs aarch64 arm64
 check_deb s390x s390x cmake/s390x.cmake
+check_library_debs s390x s390x
 
 # The RPM: its metadata as Fedora wants it (every licence of the binary,
 # no Group, Vendor or relocation, CHANGELOG.md as %changelog), its files
@@ -230,11 +388,13 @@ diff <(expected_linux_files usr/share/doc/tavjoin/README.md usr/share/doc/tavjoi
     <(rpm -qlvp "$rpm_file" | listed_files 9) || fail "$rpm_file: not the files expected"
 rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file" | grep -q '^l /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES$' ||
     fail "$rpm_file: THIRD-PARTY-NOTICES is not marked %license"
-# Of rpmlint's lines, those explained in doc/packaging.md may stay.
-lint=$(rpmlint -c packaging/rpmlint.toml "$rpm_file" 2>&1 | grep ': [EW]: ' || true)
+# Of rpmlint's lines on the three RPMs, those explained in doc/packaging.md
+# may stay.
+lint=$(rpmlint -c packaging/rpmlint.toml "$rpm_file" "build/release/tavjoin-libs-$version-1.x86_64.rpm" \
+    "build/release/tavjoin-devel-$version-1.x86_64.rpm" 2>&1 | grep ': [EW]: ' || true)
 echo "$lint"
-! grep -v ': E: statically-linked-binary /usr/bin/Tavjoin$\|: W: no-url-tag$\|: W: no-manual-page-for-binary [Tt]avjoin$\|: W: file-not-utf8 /usr/share/doc/tavjoin/examples/' \
-    <<<"$lint" || fail "$rpm_file: rpmlint errors or warnings not explained"
+! grep -v ': E: statically-linked-binary /usr/bin/Tavjoin$\|: W: no-url-tag$\|: W: no-manual-page-for-binary [Tt]avjoin$\|: W: file-not-utf8 /usr/share/doc/tavjoin/examples/\|: E: missing-hash-section /usr/lib64/libtavjoin\.so\.'"$version"'$\|: E: static-library-without-debuginfo /usr/lib64/libtavjoin\.a$' \
+    <<<"$lint" || fail "the RPMs: rpmlint errors or warnings not explained"
 mkdir "$scratch/root-rpm"
 rpm2archive - <"$rpm_file" | tar xzf - -C "$scratch/root-rpm"
 grep -q '^Files: Tavjoin$' "$scratch/root-rpm/usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES" ||
@@ -243,6 +403,50 @@ packaging/check-notices.sh build/release "$scratch/root-rpm/usr/bin/Tavjoin" \
     "$scratch/root-rpm/usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES" || fail "$rpm_file: THIRD-PARTY-NOTICES does not match the binary"
 static_hardened "$scratch/root-rpm/usr/bin/Tavjoin" build/release/Tavjoin
 mixes_as_reference rpm "$scratch/root-rpm/usr/bin/Tavjoin"
+
+# The library's RPMs: their metadata (License MIT, no Group, Vendor or
+# relocation, CHANGELOG.md as %changelog), what tavjoin-devel requires and
+# provides, their files in Fedora's folders (the documents %doc, the
+# licence %license, the shared library executable), the shared library's
+# hardening and dependencies, and the example program built against them.
+rpm_root=$scratch/root-rpm-library
+mkdir "$rpm_root"
+for rpm_name in tavjoin-libs tavjoin-devel; do
+    rpm_file=build/release/$rpm_name-$version-1.x86_64.rpm
+    echo "checking $rpm_file"
+    [ "$(rpm -qp --qf '%{LICENSE}|%{VERSION}|%{VENDOR}|%{GROUP}|%{PREFIXES}' "$rpm_file")" = "MIT|$version|(none)|Unspecified|(none)" ] ||
+        fail "$rpm_file: not the metadata expected"
+    rpm -qp --changelog "$rpm_file" | head -1 |
+        grep -q "^\* $(date -u -d "${newest_entry#* }" '+%a %b %d %Y') .* - ${newest_entry%% *}-1\$" ||
+        fail "$rpm_file: its %changelog does not begin with the newest entry of CHANGELOG.md"
+    flags=$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file")
+    for flagged in "d /usr/share/doc/$rpm_name/README.md" "d /usr/share/doc/$rpm_name/CHANGELOG.md" \
+        "l /usr/share/licenses/$rpm_name/LICENSE"; do
+        grep -qx "$flagged" <<<"$flags" || fail "$rpm_file: not $flagged"
+    done
+    rpm2archive - <"$rpm_file" | tar xzf - -C "$rpm_root"
+    cmp "$rpm_root/usr/share/doc/$rpm_name/README.md" README.md || fail "$rpm_file: not this README"
+    cmp "$rpm_root/usr/share/licenses/$rpm_name/LICENSE" LICENSE || fail "$rpm_file: not this LICENSE"
+done
+rpm_file=build/release/tavjoin-libs-$version-1.x86_64.rpm
+diff <(printf '%s\n' "usr/lib64/libtavjoin.so.${version%%.*} -> libtavjoin.so.$version" "usr/lib64/libtavjoin.so.$version" \
+    usr/share/doc/tavjoin-libs/{CHANGELOG.md,README.md} usr/share/licenses/tavjoin-libs/LICENSE | LC_ALL=C sort) \
+    <(rpm -qlvp "$rpm_file" | listed_files 9) || fail "$rpm_file: not the files expected"
+rpm -qlvp "$rpm_file" | grep -q "^-rwxr-xr-x .* /usr/lib64/libtavjoin\.so\.$version\$" || fail "$rpm_file: the library is not 0755"
+rpm -qp --provides "$rpm_file" | grep -qx "libtavjoin\.so\.${version%%.*}()(64bit)" || fail "$rpm_file: provides no libtavjoin.so.${version%%.*}"
+hardened_library "$rpm_root/usr/lib64/libtavjoin.so.$version"
+packaging/check-notices.sh build/release "$rpm_root/usr/lib64/libtavjoin.so.$version" || fail "$rpm_file: the library carries notices' libraries"
+rpm_file=build/release/tavjoin-devel-$version-1.x86_64.rpm
+diff <(printf '%s\n' usr/include/tavjoin.h usr/lib64/libtavjoin.a "usr/lib64/libtavjoin.so -> libtavjoin.so.${version%%.*}" \
+    usr/lib64/pkgconfig/tavjoin.pc usr/lib64/cmake/Tavjoin/{TavjoinConfig.cmake,TavjoinConfigVersion.cmake,TavjoinTargets.cmake} \
+    usr/lib64/cmake/Tavjoin/TavjoinTargets-release.cmake usr/share/doc/tavjoin-devel/{CHANGELOG.md,README.md,examples/mix.c} \
+    usr/share/licenses/tavjoin-devel/LICENSE | LC_ALL=C sort) \
+    <(rpm -qlvp "$rpm_file" | listed_files 9) || fail "$rpm_file: not the files expected"
+rpm_needs=$(rpm -qp --requires --provides "$rpm_file")
+for need in "tavjoin-libs(x86-64) = $version-1" "tavjoin-static = $version-1" "pkgconfig(tavjoin) = $version"; do
+    grep -qxF "$need" <<<"$rpm_needs" || fail "$rpm_file: does not require or provide $need"
+done
+build_example "$rpm_file" "$rpm_root/usr" lib64 shared
 
 # Runs the mixes alone in a chroot: the channels in its root, where chroot
 # starts, and the command a path inside it; compares with the reference.
@@ -264,14 +468,27 @@ mixes_in_chroot() {
 # The static tarballs: one folder of its own each, its files, a binary that
 # needs no library, and the mixes (the arm64 one under qemu-aarch64), the
 # x86-64 one also alone in an empty chroot.
+# The library's files in a folder of its own: the header, the static library
+# (the shared one is for the packages of a distribution), the pkg-config file
+# and the CMake package (both relocatable), the example program; each name
+# after the given folder.
+library_files() {
+    local folder=$2 config
+    config=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "build/$1/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    printf "$folder/%s\n" include/tavjoin.h lib/libtavjoin.a lib/pkgconfig/tavjoin.pc \
+        lib/cmake/Tavjoin/{TavjoinConfig.cmake,TavjoinConfigVersion.cmake,TavjoinTargets.cmake} \
+        "lib/cmake/Tavjoin/TavjoinTargets-$config.cmake" examples/mix.c
+}
+
 for processor_and_build in x86_64:static aarch64:static-aarch64; do
     processor=${processor_and_build%%:*}
     build=${processor_and_build#*:}
     folder=tavjoin-$version-$processor-linux
     tarball=build/$build/$folder.tar.gz
     echo "checking $tarball"
-    diff <(printf '%s\n' "$folder/CHANGELOG.md" "$folder/LICENSE" "$folder/README.md" "$folder/THIRD-PARTY-NOTICES" \
-        "$folder/Tavjoin" "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
+    diff <({ printf '%s\n' "$folder/CHANGELOG.md" "$folder/LICENSE" "$folder/README.md" "$folder/THIRD-PARTY-NOTICES" \
+        "$folder/Tavjoin" "$folder/Tavjoin.1" "$folder/tavjoin -> Tavjoin" "${examples[@]/#/$folder/}"
+        library_files "$build" "$folder"; } | LC_ALL=C sort) \
         <(tar tvzf "$tarball" | listed_files 6) || fail "$tarball: not the files expected"
     tar xzf "$tarball" -C "$scratch"
     grep -q '^Files: Tavjoin$' "$scratch/$folder/THIRD-PARTY-NOTICES" || fail "$tarball: THIRD-PARTY-NOTICES names not the binary"
@@ -286,6 +503,9 @@ for processor_and_build in x86_64:static aarch64:static-aarch64; do
         read -ra emulator < <(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \(.*\))$/\1/p' cmake/aarch64.cmake)
     fi
     mixes_as_reference "$processor-static" "${emulator[@]}" "$static"
+    if [ "$processor" = x86_64 ]; then
+        build_example "$tarball" "$scratch/$folder" lib static
+    fi
 done
 if [ "$(id -u)" -eq 0 ]; then
     # Nothing in the chroot but the binary and the channels.
@@ -312,23 +532,31 @@ fi
 folder=tavjoin-$version-win64
 zip_file=build/windows/$folder.zip
 echo "checking $zip_file"
-diff <(printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/THIRD-PARTY-NOTICES.txt" \
-    "$folder/Tavjoin.exe" "${examples[@]/#/$folder/}" | LC_ALL=C sort) \
+diff <({ printf '%s\n' "$folder/CHANGELOG.txt" "$folder/LICENSE.txt" "$folder/README.txt" "$folder/THIRD-PARTY-NOTICES.txt" \
+    "$folder/Tavjoin.exe" "${examples[@]/#/$folder/}" "$folder/bin/libtavjoin.dll" "$folder/lib/libtavjoin.dll.a"
+    library_files windows "$folder"; } | LC_ALL=C sort) \
     <(unzip -Z1 "$zip_file" | grep -v '/$' | LC_ALL=C sort) || fail "$zip_file: not the files expected"
 unzip -q "$zip_file" -d "$scratch"
-grep -q $'^Files: Tavjoin.exe\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
-    fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe"
+grep -q $'^Files: Tavjoin.exe bin/libtavjoin.dll\r$' "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
+    fail "$zip_file: THIRD-PARTY-NOTICES.txt names not the exe and the DLL"
 packaging/check-notices.sh build/windows "$scratch/$folder/Tavjoin.exe" "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
     fail "$zip_file: THIRD-PARTY-NOTICES.txt does not match the exe"
+packaging/check-notices.sh build/windows "$scratch/$folder/bin/libtavjoin.dll" "$scratch/$folder/THIRD-PARTY-NOTICES.txt" ||
+    fail "$zip_file: THIRD-PARTY-NOTICES.txt does not match the DLL"
 for text in README.txt LICENSE.txt CHANGELOG.txt THIRD-PARTY-NOTICES.txt; do
     ! grep -q $'[^\r]$\|^$' "$scratch/$folder/$text" || fail "$zip_file: $text has a line without CR LF"
 done
-exe=$scratch/$folder/Tavjoin.exe
-headers=$(x86_64-w64-mingw32-objdump -p "$exe")
-grep -q '^Time/Date.*1970$' <<<"$headers" || fail "$exe: a link time in its header"
-for characteristic in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
-    grep -q "^[[:space:]]*$characteristic" <<<"$headers" || fail "$exe: no $characteristic"
+# Both the exe and the DLL: ASLR, DEP, no time stamp, and no DLL of the
+# compiler's to load (MinGW-w64's are lib*.dll).
+for exe in "$scratch/$folder/Tavjoin.exe" "$scratch/$folder/bin/libtavjoin.dll"; do
+    headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+    grep -q '^Time/Date.*1970$' <<<"$headers" || fail "$exe: a link time in its header"
+    for characteristic in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+        grep -q "^[[:space:]]*$characteristic" <<<"$headers" || fail "$exe: no $characteristic"
+    done
+    ! grep -qi 'DLL Name: lib' <<<"$headers" || fail "$exe: loads a DLL of the compiler's"
 done
+exe=$scratch/$folder/Tavjoin.exe
 resource=$(strings -n 3 -el "$exe")
 for value in ProductVersion FileVersion "$version" "Copyright (c) " "the Tavjoin authors"; do
     grep -qF "$value" <<<"$resource" || fail "$exe: no $value in its version resource"

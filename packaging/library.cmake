@@ -4,11 +4,23 @@
 # package and the example program in the component development. GNUInstallDirs' folders, and
 # the pkg-config file and the CMake package relocatable: each finds the
 # prefix from its own place, so the tree may be installed or unpacked
-# anywhere. Included by CMakeLists.txt once the library's targets are
-# defined.
+# anywhere. Included by packaging.cmake (the library's targets defined),
+# before CPack, whose packages hold these files.
 include(CMakePackageConfigHelpers)
 
 set_target_properties(tavjoin_static PROPERTIES EXPORT_NAME tavjoin_static)
+# A program whose project enables C alone links with the C compiler, which
+# names no C++ library: CMake adds it to a static C++ library's link only
+# where the program's project enables C++. The installed static library
+# names it itself then, as the pkg-config file's Libs.private does.
+set(cxx_runtime_libraries "")
+foreach(runtime stdc++ c++ m)
+  if(runtime IN_LIST CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+    list(APPEND cxx_runtime_libraries ${runtime})
+  endif()
+endforeach()
+target_link_libraries(tavjoin_static INTERFACE
+                      "$<INSTALL_INTERFACE:$<$<NOT:$<LINK_LANGUAGE:CXX>>:${cxx_runtime_libraries}>>")
 if(TARGET tavjoin_shared)
   set_target_properties(tavjoin_shared PROPERTIES EXPORT_NAME tavjoin)
 endif()
@@ -45,17 +57,15 @@ set(pc_libs_private "${CMAKE_THREAD_LIBS_INIT}")
 if(pc_libs_private STREQUAL "")
   set(pc_libs_private -pthread)
 endif()
-foreach(runtime stdc++ c++ m)
-  if(runtime IN_LIST CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
-    string(APPEND pc_libs_private " -l${runtime}")
-  endif()
+foreach(runtime IN LISTS cxx_runtime_libraries)
+  string(APPEND pc_libs_private " -l${runtime}")
 endforeach()
 configure_file(packaging/tavjoin.pc.in ${package_files}/tavjoin.pc @ONLY)
 install(FILES ${package_files}/tavjoin.pc DESTINATION ${pc_folder} COMPONENT development)
 
 # The example program that mixes through the library, beside the tool's
 # example channels.
-install(FILES examples/mix.c DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin/examples COMPONENT development)
+install(FILES examples/mix.c DESTINATION ${examples_folder} COMPONENT development)
 
 # The CMake package: TavjoinConfig.cmake, its version (any release of the
 # same major version, that of the SONAME, will do) and the targets.

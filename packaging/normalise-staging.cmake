@@ -39,11 +39,21 @@ execute_process(COMMAND find ${CPACK_TEMPORARY_DIRECTORY} -exec touch -h -d @$EN
                 COMMAND_ERROR_IS_FATAL ANY)
 
 # The sections that Debian's own stripping removes as well: the compilers'
-# names and versions, and an empty note.
+# names and versions, and an empty note; and as it does, the static
+# library's debugging information, in a deterministic archive. The links to
+# the shared library are left alone: strip would replace each with a copy.
 if(CPACK_TAVJOIN_STRIP)
-  file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_DIRECTORY}/Tavjoin")
+  file(GLOB_RECURSE binaries "${CPACK_TEMPORARY_DIRECTORY}/Tavjoin" "${CPACK_TEMPORARY_DIRECTORY}/libtavjoin.so.*")
   foreach(binary IN LISTS binaries)
-    execute_process(COMMAND ${CPACK_TAVJOIN_STRIP} --remove-section=.comment --remove-section=.note ${binary}
+    if(NOT IS_SYMLINK ${binary})
+      execute_process(COMMAND ${CPACK_TAVJOIN_STRIP} --remove-section=.comment --remove-section=.note ${binary}
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  endforeach()
+  file(GLOB_RECURSE archives "${CPACK_TEMPORARY_DIRECTORY}/libtavjoin.a")
+  foreach(archive IN LISTS archives)
+    execute_process(COMMAND ${CPACK_TAVJOIN_STRIP} --strip-debug --remove-section=.comment --remove-section=.note
+                            --enable-deterministic-archives ${archive}
                     COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
 endif()

@@ -108,8 +108,9 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   # Stripped by its linker, which writes no time stamp (--no-insert-timestamp);
-  # strip would write the clock's into the PE header.
+  # strip would write the clock's into the PE header. The DLL too.
   target_link_options(Tavjoin PRIVATE -s)
+  target_link_options(tavjoin_shared PRIVATE -s)
 else()
   set(CPACK_STRIP_FILES ON)
   set(CPACK_TAVJOIN_STRIP ${CMAKE_STRIP})
@@ -263,6 +264,7 @@ if(WIN32)
                 ${TAVJOIN_NOTICES}
           DESTINATION .)
   install(DIRECTORY examples/ DESTINATION examples PATTERN *.c EXCLUDE)
+  set(examples_folder examples)
 elseif(TAVJOIN_ARCHIVE)
   # A folder to unpack anywhere: tavjoin-<version>-<processor>-linux/.
   set(CPACK_GENERATOR TGZ)
@@ -274,6 +276,7 @@ elseif(TAVJOIN_ARCHIVE)
     install(FILES ${TAVJOIN_NOTICES} DESTINATION .)
   endif()
   install(DIRECTORY examples/ DESTINATION examples PATTERN *.c EXCLUDE)
+  set(examples_folder examples)
 else()
   include(${CMAKE_CURRENT_LIST_DIR}/debian-files.cmake)
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavjoin)
@@ -282,6 +285,7 @@ else()
   install(FILES ${package_files}/Tavjoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
   install_lower_case_link(${package_files}/tavjoin.1.gz ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tavjoin)
   install(DIRECTORY examples/ DESTINATION ${doc_dir}/examples COMPONENT tavjoin PATTERN *.c EXCLUDE)
+  set(examples_folder ${doc_dir}/examples)
 
   install(FILES README.md CHANGELOG.md DESTINATION ${doc_dir} COMPONENT docs)
   # Fedora's place for the licence and the notices; a distribution whose
@@ -302,22 +306,33 @@ else()
             RENAME tavjoin COMPONENT debian EXCLUDE_FROM_ALL)
   endif()
 
+  # One package a group of components: the tool's, of its binary and the
+  # documents of each format, and where the shared library is built the
+  # library's packages (developer-packages.cmake). cpack-project.cmake.in
+  # gives each format its components.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENT_TAVJOIN_GROUP tool)
+  set(CPACK_COMPONENT_DEBIAN_GROUP tool)
+  set(CPACK_COMPONENT_DOCS_GROUP tool)
+  set(CPACK_TAVJOIN_DEB_COMPONENTS tavjoin debian)
+  set(CPACK_TAVJOIN_RPM_COMPONENTS tavjoin docs)
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${package_description}")
-  # Asked, dpkg names the build machine's architecture, not the target's.
-  if(CMAKE_CROSSCOMPILING)
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-    elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL aarch64)
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-    else()
-      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
-    endif()
+  set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tavjoin)
+  # Each package's synopsis is the first line of its description: CPack
+  # would put the tool's before every one (cpack-project.cmake.in).
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${package_description}")
+  # A cross build's architecture (install-dirs.cmake); dpkg names a native one.
+  if(TAVJOIN_DEBIAN_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAVJOIN_DEBIAN_ARCHITECTURE})
   endif()
+  # The cross toolchains come with Debian 12's C library, whose start-up
+  # code asks for glibc 2.34 as the native build's does, and with GCC 12's
+  # C++ library, whose threads the file queues use (GLIBCXX_3.4.30),
+  # unwinding through libgcc_s: the tool's and the shared library's needs.
+  set(cross_depends "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   if(TAVJOIN_STATIC)
     # A static binary needs no package beside it.
   elseif(CMAKE_CROSSCOMPILING AND TAVJOIN_STATIC_RUNTIME)
@@ -325,11 +340,7 @@ else()
     # library, linked in, calls arc4random, new in glibc 2.36.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
   elseif(CMAKE_CROSSCOMPILING)
-    # The cross toolchains come with Debian 12's C library, whose start-up
-    # code asks for glibc 2.34 as the native build's does, and with GCC 12's
-    # C++ library, whose threads the file queues use (GLIBCXX_3.4.30),
-    # unwinding through libgcc_s.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${cross_depends}")
   else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
@@ -340,9 +351,13 @@ else()
   find_program(RPMBUILD rpmbuild)
   if(RPMBUILD AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND CPACK_GENERATOR RPM)
+    set(CPACK_RPM_COMPONENT_INSTALL ON)
+    set(CPACK_RPM_MAIN_COMPONENT tool)
     set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
     set(CPACK_RPM_USER_BINARY_SPECFILE ${CMAKE_CURRENT_LIST_DIR}/tavjoin.spec.in)
-    set(CPACK_RPM_PACKAGE_SUMMARY "Mix channel files of short frames into one file")
+    set(CPACK_RPM_TOOL_PACKAGE_SUMMARY "Mix channel files of short frames into one file")
+    # The tool's License names every licence in its binary; each package's
+    # own is the macro tavjoin_license_<its group> (tavjoin.spec.in).
     if(TAVJOIN_STATIC)
       set(CPACK_RPM_PACKAGE_LICENSE "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
     elseif(TAVJOIN_NOTICES)
@@ -350,17 +365,17 @@ else()
     else()
       set(CPACK_RPM_PACKAGE_LICENSE MIT)
     endif()
-    set(CPACK_RPM_PACKAGE_DESCRIPTION "${package_description}")
+    set(CPACK_RPM_TOOL_PACKAGE_DESCRIPTION "${package_description}")
     set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
     set(CPACK_PACKAGE_RELOCATABLE OFF)
     set(CPACK_RPM_CHANGELOG_FILE ${package_files}/rpm-changelog)
     # The system's folders are not this package's; the documents are
     # marked as such, the licences as %license.
     set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
-    set(CPACK_RPM_USER_FILELIST "%doc /usr/share/doc/tavjoin/README.md" "%doc /usr/share/doc/tavjoin/CHANGELOG.md"
-                                "%license /usr/share/licenses/tavjoin/LICENSE")
+    set(CPACK_RPM_TOOL_USER_FILELIST "%doc /usr/share/doc/tavjoin/README.md" "%doc /usr/share/doc/tavjoin/CHANGELOG.md"
+                                     "%license /usr/share/licenses/tavjoin/LICENSE")
     if(TAVJOIN_NOTICES)
-      list(APPEND CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES")
+      list(APPEND CPACK_RPM_TOOL_USER_FILELIST "%license /usr/share/licenses/tavjoin/THIRD-PARTY-NOTICES")
     endif()
     # rpmbuild takes the build time, the files' times and the host's name
     # from the clock and the machine unless told otherwise; no build-id
@@ -370,12 +385,21 @@ else()
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
 %define _build_id_links none
-%define packager ${CPACK_PACKAGE_CONTACT}")
+%define packager ${CPACK_PACKAGE_CONTACT}
+%define tavjoin_license_tool ${CPACK_RPM_PACKAGE_LICENSE}")
   endif()
 endif()
 
-# `package` builds what the packages hold and no more: the tool and the
-# Debian package's files, never the suite, which `all` builds beside them.
+# The library's files, in every package but the tool's own (examples_folder:
+# where the example program goes, beside the channels in a tarball and the
+# zip), and where the shared library is built its packages.
+include(${CMAKE_CURRENT_LIST_DIR}/library.cmake)
+if(CPACK_DEB_COMPONENT_INSTALL AND TARGET tavjoin_shared)
+  include(${CMAKE_CURRENT_LIST_DIR}/developer-packages.cmake)
+endif()
+
+# `package` builds what the packages hold and no more: the tool, the
+# libraries and the Debian package's files, never the suite, which `all` builds beside them.
 # CMake makes its own `package`, which needs `all`, only for a build folder
 # that holds CPackConfig.cmake; CPack's configuration has another name here.
 set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackPackages.cmake)
@@ -384,7 +408,7 @@ file(REMOVE ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
 include(CPack)
 add_custom_target(package COMMAND ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
                   WORKING_DIRECTORY ${PROJECT_BINARY_DIR} USES_TERMINAL VERBATIM)
-add_dependencies(package Tavjoin)
+add_dependencies(package Tavjoin ${tavjoin_library_targets})
 if(TARGET debian_files)
   add_dependencies(package debian_files)
 endif()
