@@ -16,6 +16,7 @@ namespace {
 // Written by the queue of writes, read by the console's.
 const FakeFile* watched_destination;
 std::atomic<std::size_t> destination_offered;
+std::atomic<int> reads_at_under_way;
 
 FakeFile& file_of(FileHandle handle)
 {
@@ -41,6 +42,11 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size,
 ReadResult read_file_at(FileHandle handle, unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
     FakeFile& file = file_of(handle);
+    struct UnderWay {
+        UnderWay() { ++reads_at_under_way; }
+        ~UnderWay() { --reads_at_under_way; }
+    } under_way;
+    std::this_thread::sleep_for(file.read_at_time);
     if (offset >= file.fails_at)
         return {0, file.error};
     if (offset >= file.content.size())
@@ -143,9 +149,15 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     to.offered += length;
     to.content.append(from.content, offset, length);
     ++to.clones_made;
+    to.clones_beside_reads += reads_at_under_way > 0;
     if (&to == watched_destination)
         destination_offered += length;
     return {CloneAnswer::cloned, 0};
+}
+
+bool clones_exclude_reads(FileHandle destination)
+{
+    return file_of(destination).clones_exclude_reads;
 }
 
 bool regular_file_at_most(FileHandle handle, std::uint64_t size)

@@ -25,6 +25,7 @@ struct FakeFile {
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
     bool waits = false;  // live, and each read would wait: the mixer writes what it mixed before each
     std::chrono::milliseconds write_time{0};  // how long each write takes, as on a slow disk
+    std::chrono::microseconds read_at_time{0};  // how long each read at an offset (a scanner's) takes
     // A destination on a file system that shares blocks: clones from a
     // channel come in as writes of its bytes would, but for one that
     // reaches clone_fails_at (or fails_at), which fails and is undone, or,
@@ -33,6 +34,10 @@ struct FakeFile {
     std::size_t clone_fails_at = std::numeric_limits<std::size_t>::max();
     bool undo_fails = false;
     std::size_t clones_made = 0;
+    bool clones_exclude_reads = false;  // as on XFS: the channel is cloned in chunks, once their reads are done
+    // Of those, the clones made while a read at an offset of any file was
+    // under way: on XFS each waits for the other.
+    std::size_t clones_beside_reads = 0;
     bool discards = false;  // the null device: written to, it keeps nothing
 };
 
