@@ -343,7 +343,8 @@ TEST(OneChannelScan, StopsBetweenRangesWithTheWarningsOfWhatWasCloned)
 // A chunk is cloned only once every read of it has returned, those past the
 // channel's end included, and the next chunk is read only once the clone
 // has: on XFS a clone and the reads of its source wait for each other.
-// Reads that take their time are under way beside any clone made too soon.
+// Reads and clones that take their time overlap where either comes too
+// soon.
 TEST(OneChannelScan, ClonesNoChunkWhileAReadIsUnderWay)
 {
     FakeProcessors usable(4);
@@ -353,11 +354,12 @@ TEST(OneChannelScan, ClonesNoChunkWhileAReadIsUnderWay)
         std::vector<FakeFile> inputs{{bytes}};
         inputs[0].read_at_time = std::chrono::microseconds(200);
         FakeFile output = scanned_destination(ScannedInto::clones_apart_from_reads);
+        output.clone_time = std::chrono::microseconds(200);
         FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, range);
 
         expect_scanned(mix, output, model_of(inputs), max_scanners);
         EXPECT_GT(output.clones_made, 6u) << "the chunks were not cloned";
-        EXPECT_EQ(output.clones_beside_reads, 0u) << "clones made while reads were under way";
+        EXPECT_EQ(fake_reads_beside_clones, 0u) << "reads and clones under way at once";
     }
 }
 
