@@ -52,7 +52,8 @@ void submit_scan(Mix& mix, Channel& channel, std::uint64_t first_offset, std::ui
 // takes the source's lock for itself to clone, so reads beside a clone wait
 // for it, and it for them, which took more than twice the scan's time. The
 // chunks double from one range up to this many: the first warnings come
-// soon, and a refusal reads again at most the bytes cloned before it.
+// soon, and a refusal reads again at most one range more than was cloned
+// before it.
 constexpr std::uint64_t longest_chunk_ranges = 256;
 
 bool stop_requested_of(Mix& mix)
