@@ -60,6 +60,22 @@ WriteResult write_or_clone(Destination& destination, const WriteJob& write)
     return write_file(destination.file, write.bytes, write.size);
 }
 
+// Hands the noise warnings due in a job's bytes, now in the destination, to
+// the console's queue. Quiet bytes have nothing to print: a job for them
+// would only wake the console's thread.
+void hand_warnings(Mix& mix, WriteJob& write, std::uint64_t noise_frames)
+{
+    if (noise_frames == 0)
+        return;
+    // The warnings of the slot's last block must be out before its print
+    // job is used again.
+    wait_for_file_job(mix.console_queue, write.print);
+    write.print.perform = perform_print;
+    write.print.sink = mix.noise_sink;
+    write.print.noise_frames = noise_frames;
+    submit_file_job(mix.console_queue, write.print);
+}
+
 }  // namespace
 
 bool perform_print(FileJob& job)
@@ -85,18 +101,38 @@ bool perform_write(FileJob& job)
     std::uint64_t noise_frames = write.noise_frames;
     if (written.error != 0 && noise_frames != 0)
         noise_frames = warnings_due_in(write.bytes, written.count, write.start);
-    // Quiet blocks have nothing to print: a job for them would only wake the
-    // console's thread.
-    if (noise_frames == 0)
-        return destination.write_error == 0;
-    // The warnings of the slot's last block must be out before its print
-    // job is used again.
-    wait_for_file_job(mix.console_queue, write.print);
-    write.print.perform = perform_print;
-    write.print.sink = mix.noise_sink;
-    write.print.noise_frames = noise_frames;
-    submit_file_job(mix.console_queue, write.print);
+    hand_warnings(mix, write, noise_frames);
     return destination.write_error == 0;
+}
+
+// Where the file system refuses, nothing of the chunk is in the destination
+// and no byte is written: the mixer reads the chunk again to write it. The
+// warnings come in a job of their own, so that the mixer, which waits for
+// the clone, need not wait for them too.
+bool perform_clone(FileJob& job)
+{
+    WriteJob& clone_job = static_cast<WriteJob&>(job);
+    Mix& mix = *clone_job.mix;
+    Destination& destination = mix.destination;
+    const CloneResult clone =
+        clone_range(destination.clone_source, destination.file, destination.written, clone_job.size);
+    if (clone.answer == CloneAnswer::refused) {
+        destination.clone_source = no_file;
+        return true;
+    }
+    if (clone.answer == CloneAnswer::failed) {
+        destination.write_error = clone.error;
+        return false;
+    }
+    destination.written += clone_job.size;
+    return true;
+}
+
+bool perform_warnings(FileJob& job)
+{
+    WriteJob& written = static_cast<WriteJob&>(job);
+    hand_warnings(*written.mix, written, written.noise_frames);
+    return true;
 }
 
 namespace {

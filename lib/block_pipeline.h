@@ -45,6 +45,15 @@ bool flush_destination(Mix& mix);
 // Performs a WriteJob on the queue of writes.
 bool perform_write(FileJob& job);
 
+// Performs a WriteJob of a chunk of the mix's one channel, all scanned, on
+// the queue of writes: clones its size bytes into the destination at the
+// offset of those written so far. A refusal leaves the destination as it
+// was and clone_source no_file; a clone that failed and could not be undone
+// stops the queue. Once it is cloned, perform_warnings hands its noise
+// warnings to the sink (on the queue of writes too).
+bool perform_clone(FileJob& job);
+bool perform_warnings(FileJob& job);
+
 // Performs a PrintJob: hands its noise frames to its sink. On the console's
 // queue, and on the tool's own (console_warnings.h).
 bool perform_print(FileJob& job);

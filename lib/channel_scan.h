@@ -7,7 +7,9 @@
 // in; the mixer takes the ranges in order, picks each one's frames by the
 // state the one before ended in, and hands it to the queue of writes as a
 // block: its clone (or its write, once the file system refuses) and then its
-// warnings. Every result is the one the block loop gives.
+// warnings. Where a clone and the reads wait for each other (XFS), a chunk of
+// ranges is scanned whole, then cloned at once with no read beside it. Every
+// result is the one the block loop gives.
 #pragma once
 
 #include "mix_state.h"

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace tavjoin {
@@ -69,6 +71,12 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     if (offset > 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return {CloneAnswer::failed, errno};
     return {CloneAnswer::refused, error};
+}
+
+bool clones_exclude_reads(FileHandle destination)
+{
+    struct statfs system;
+    return fstatfs(static_cast<int>(destination), &system) == 0 && system.f_type == XFS_SUPER_MAGIC;
 }
 
 }  // namespace tavjoin

@@ -12,4 +12,9 @@ CloneResult clone_range(FileHandle, FileHandle, std::uint64_t, std::size_t)
     return {CloneAnswer::refused, ENOSYS};
 }
 
+bool clones_exclude_reads(FileHandle)
+{
+    return false;
+}
+
 }  // namespace tavjoin

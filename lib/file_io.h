@@ -110,6 +110,12 @@ struct CloneResult {
 // on; a clone leaves it where it was.
 CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t offset, std::size_t length);
 
+// Whether a clone into the destination and the reads of its source wait
+// for each other: XFS takes the source's lock for itself to clone, which
+// the reads take too, so the mixer clones a chunk only once its reads are
+// done; btrfs reads beside its clones. False wherever nothing clones.
+bool clones_exclude_reads(FileHandle destination);
+
 // Makes the flag's wake (see StopWake) and clears the flag, before it is
 // handed to a mix or a request may come. Gives an error code: a flag whose
 // wake could not be made still stops its mix at the next block, but ends no

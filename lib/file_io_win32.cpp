@@ -245,6 +245,11 @@ CloneResult clone_range(FileHandle, FileHandle, std::uint64_t, std::size_t)
     return {CloneAnswer::refused, ERROR_NOT_SUPPORTED};
 }
 
+bool clones_exclude_reads(FileHandle)
+{
+    return false;
+}
+
 // The console's control events come on a thread of the system's own, which
 // cancels the mixing thread's wait itself: no thread of the run takes them.
 void hold_stop_signals() {}

@@ -186,8 +186,8 @@ struct Destination {
 // threads, a sleep and a wake for nearly every range, took more time than
 // the scan itself, and the run was no faster than on one thread; in ranges
 // of 1 MiB it took a quarter of the floor's time (doc/speed.md). Each is
-// cloned whole, four blocks at once, and two of them are in flight a
-// scanner: 8 MiB, touched only by a scan.
+// cloned whole, four blocks at once (on XFS a chunk of them at once), and
+// two of them are in flight a scanner: 8 MiB, touched only by a scan.
 constexpr std::size_t longest_scan_range = 4 * channel_buffer_size;
 constexpr int range_buffers = 2 * max_scanners;
 

@@ -46,10 +46,12 @@ struct FailureCase {
 
 // The channel mixed into the case's destination: the model's mix cut at
 // the bytes kept, exactly their warnings, the write error, no read error.
-FakeMix expect_mix_as_the_case_says(const std::string& bytes, const FailureCase& test)
+FakeMix expect_mix_as_the_case_says(const std::string& bytes, const FailureCase& test,
+                                    bool clones_exclude_reads = false)
 {
     std::vector<FakeFile> inputs{{bytes}};
     FakeFile output = cloning_destination(test.destination);
+    output.clones_exclude_reads = clones_exclude_reads;
     FakeMix mix = mix_fake_files(inputs, output);
 
     const ModelRun expected = model_of(inputs, test.kept);
@@ -198,11 +200,31 @@ std::vector<std::string> scanned_channels()
     };
 }
 
-// A destination on a file system that shares blocks, or the null device.
-FakeFile scanned_destination(bool null_device)
+// Where a scanned channel goes: the null device, or a file system that
+// shares blocks and reads beside its clones (btrfs), or one whose clones
+// and reads wait for each other (XFS), which clones in chunks.
+enum class ScannedInto { null_device, clones_beside_reads, clones_apart_from_reads };
+const ScannedInto every_scanned_destination[] = {ScannedInto::null_device, ScannedInto::clones_beside_reads,
+                                                 ScannedInto::clones_apart_from_reads};
+
+std::string name_of(ScannedInto into)
+{
+    switch (into) {
+    case ScannedInto::null_device:
+        return ", the null device";
+    case ScannedInto::clones_beside_reads:
+        return ", cloned beside the reads";
+    case ScannedInto::clones_apart_from_reads:
+        return ", cloned apart from the reads";
+    }
+    return "";
+}
+
+FakeFile scanned_destination(ScannedInto into)
 {
     FakeFile destination = cloning_destination({});
-    destination.discards = null_device;
+    destination.discards = into == ScannedInto::null_device;
+    destination.clones_exclude_reads = into == ScannedInto::clones_apart_from_reads;
     return destination;
 }
 
@@ -244,13 +266,13 @@ TEST(OneChannelScan, FindsTheWarningsOfTheModelWithAnyScannersAndRanges)
             choose_implementations(implementation);
             for (const ScanCase& test : cases) {
                 FakeProcessors usable(test.processors);
-                for (bool null_device : {false, true}) {
+                for (ScannedInto into : every_scanned_destination) {
                     SCOPED_TRACE(std::string(implementation.name) + ", " + std::to_string(test.processors) +
                                  " processors, ranges of " + std::to_string(test.range) + ", read by " +
-                                 std::to_string(test.longest_read) + (null_device ? ", the null device" : ""));
+                                 std::to_string(test.longest_read) + name_of(into));
                     std::vector<FakeFile> inputs{{bytes}};
                     inputs[0].longest_read = test.longest_read;
-                    FakeFile output = scanned_destination(null_device);
+                    FakeFile output = scanned_destination(into);
                     FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, test.range);
 
                     expect_scanned(mix, output, expected, std::min(test.processors, max_scanners));
@@ -274,13 +296,13 @@ TEST(OneChannelScan, StopsAtAFailedReadWithTheWarningsOfTheBytesBeforeIt)
                                          scanned_from + 2 * block + 3, bytes.size() - 1}) {
                 if (fails_at >= bytes.size())
                     continue;
-                for (bool null_device : {false, true}) {
+                for (ScannedInto into : every_scanned_destination) {
                     SCOPED_TRACE("ranges of " + std::to_string(range) + ", read fails at " +
-                                 std::to_string(fails_at) + (null_device ? ", the null device" : ""));
+                                 std::to_string(fails_at) + name_of(into));
                     FakeProcessors usable(4);
                     std::vector<FakeFile> inputs{{bytes}};
                     inputs[0].fails_at = fails_at;
-                    FakeFile output = scanned_destination(null_device);
+                    FakeFile output = scanned_destination(into);
                     FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, range);
 
                     expect_scanned(mix, output, model_of(inputs), max_scanners);
@@ -298,27 +320,54 @@ TEST(OneChannelScan, StopsBetweenRangesWithTheWarningsOfWhatWasCloned)
 {
     for (const std::string& bytes : scanned_channels()) {
         for (std::size_t stop_at : {5, 6, 9, 40}) {
-            SCOPED_TRACE("stopped at the stop's ask " + std::to_string(stop_at));
-            FakeProcessors usable(4);
-            std::vector<FakeFile> inputs{{bytes}};
-            FakeFile output = scanned_destination(false);
-            FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at, 4093);
+            for (ScannedInto into : {ScannedInto::clones_beside_reads, ScannedInto::clones_apart_from_reads}) {
+                SCOPED_TRACE("stopped at the stop's ask " + std::to_string(stop_at) + name_of(into));
+                FakeProcessors usable(4);
+                std::vector<FakeFile> inputs{{bytes}};
+                FakeFile output = scanned_destination(into);
+                FakeMix mix = mix_fake_files(inputs, output, unlimited, stop_at, 4093);
 
-            EXPECT_GE(output.content.size(), 4 * block) << "the stop came before the scan";
-            EXPECT_LT(output.content.size(), 4 * block + 40 * 4093) << "the scan did not stop between ranges";
-            const ModelRun expected = model_of(inputs, output.content.size());
-            EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
-            EXPECT_TRUE(mix.console == warnings(expected.warnings));
-            EXPECT_EQ(mix.threads.started.scanners, max_scanners);
-            EXPECT_EQ(mix.write_error, 0);
-            EXPECT_EQ(mix.read_errors[0], 0);
+                EXPECT_GE(output.content.size(), 4 * block) << "the stop came before the scan";
+                EXPECT_LT(output.content.size(), 4 * block + 40 * 4093) << "the scan did not stop between ranges";
+                const ModelRun expected = model_of(inputs, output.content.size());
+                EXPECT_TRUE(output.content == expected.destination) << "not a prefix of the mix";
+                EXPECT_TRUE(mix.console == warnings(expected.warnings));
+                EXPECT_EQ(mix.threads.started.scanners, max_scanners);
+                EXPECT_EQ(mix.write_error, 0);
+                EXPECT_EQ(mix.read_errors[0], 0);
+            }
         }
     }
 }
 
+// A chunk is cloned only once every read of it has returned, those past the
+// channel's end included, and the next chunk is read only once the clone
+// has: on XFS a clone and the reads of its source wait for each other.
+// Reads and clones that take their time overlap where either comes too
+// soon.
+TEST(OneChannelScan, ClonesNoChunkWhileAReadIsUnderWay)
+{
+    FakeProcessors usable(4);
+    const std::string bytes = scanned_channels()[1];
+    for (std::size_t range : {longest_scan_range, std::size_t{4093}}) {
+        SCOPED_TRACE("ranges of " + std::to_string(range));
+        std::vector<FakeFile> inputs{{bytes}};
+        inputs[0].read_at_time = std::chrono::microseconds(200);
+        FakeFile output = scanned_destination(ScannedInto::clones_apart_from_reads);
+        output.clone_time = std::chrono::microseconds(200);
+        FakeMix mix = mix_fake_files(inputs, output, unlimited, unlimited, range);
+
+        expect_scanned(mix, output, model_of(inputs), max_scanners);
+        EXPECT_GT(output.clones_made, 6u) << "the chunks were not cloned";
+        EXPECT_EQ(fake_reads_beside_clones, 0u) << "reads and clones under way at once";
+    }
+}
+
 // A clone refused or failed while the channel is scanned: from there on the
-// ranges are written, from the scanners' buffers, and the mix is whole, or
-// cut where the write fails, or where a failed clone cannot be undone.
+// ranges are written, from the scanners' buffers (where the clones wait for
+// the reads, from the refused chunk's first byte, read again), and the mix
+// is whole, or cut where the write fails, or where a failed clone cannot be
+// undone, with the warnings of the bytes cloned before it.
 TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
 {
     const FailureCase cases[] = {
@@ -331,9 +380,12 @@ TEST(OneChannelScan, WritesFromWhereACloneIsRefused)
     };
     for (const std::string& bytes : scanned_channels()) {
         for (const FailureCase& test : cases) {
-            SCOPED_TRACE(test.name);
-            FakeProcessors usable(3);
-            EXPECT_EQ(expect_mix_as_the_case_says(bytes, test).threads.started.scanners, 3);
+            for (bool clones_exclude_reads : {false, true}) {
+                SCOPED_TRACE(std::string(test.name) + (clones_exclude_reads ? ", cloned apart from the reads" : ""));
+                FakeProcessors usable(3);
+                const FakeMix mix = expect_mix_as_the_case_says(bytes, test, clones_exclude_reads);
+                EXPECT_EQ(mix.threads.started.scanners, 3);
+            }
         }
     }
 }

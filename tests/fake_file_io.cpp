@@ -9,6 +9,7 @@
 namespace tavjoin {
 
 FakeFile fake_console;
+std::atomic<std::size_t> fake_reads_beside_clones;
 std::vector<ConsoleWrite> fake_console_writes;
 
 namespace {
@@ -16,6 +17,15 @@ namespace {
 // Written by the queue of writes, read by the console's.
 const FakeFile* watched_destination;
 std::atomic<std::size_t> destination_offered;
+std::atomic<int> reads_at_under_way;
+std::atomic<int> clones_under_way;
+
+// Counts the call in for as long as it runs.
+struct UnderWay {
+    explicit UnderWay(std::atomic<int>& count) : count(count) { ++count; }
+    ~UnderWay() { --count; }
+    std::atomic<int>& count;
+};
 
 FakeFile& file_of(FileHandle handle)
 {
@@ -41,6 +51,9 @@ ReadResult read_file(FileHandle handle, unsigned char* buffer, std::size_t size,
 ReadResult read_file_at(FileHandle handle, unsigned char* buffer, std::size_t size, std::uint64_t offset)
 {
     FakeFile& file = file_of(handle);
+    const UnderWay reading(reads_at_under_way);
+    fake_reads_beside_clones += clones_under_way > 0;
+    std::this_thread::sleep_for(file.read_at_time);
     if (offset >= file.fails_at)
         return {0, file.error};
     if (offset >= file.content.size())
@@ -108,6 +121,7 @@ void watch_destination(const FakeFile& destination)
 {
     watched_destination = &destination;
     destination_offered = 0;
+    fake_reads_beside_clones = 0;
     fake_console_writes.clear();
 }
 
@@ -138,6 +152,9 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     // The mixer clones the channel's bytes where the destination ends.
     if (offset + length > from.content.size() || offset != to.content.size())
         return {CloneAnswer::refused, EINVAL};
+    const UnderWay cloning(clones_under_way);
+    fake_reads_beside_clones += reads_at_under_way > 0;
+    std::this_thread::sleep_for(to.clone_time);
     if (offset + length > std::min(to.clone_fails_at, to.fails_at))
         return {to.undo_fails ? CloneAnswer::failed : CloneAnswer::refused, to.error};
     to.offered += length;
@@ -146,6 +163,11 @@ CloneResult clone_range(FileHandle source, FileHandle destination, std::uint64_t
     if (&to == watched_destination)
         destination_offered += length;
     return {CloneAnswer::cloned, 0};
+}
+
+bool clones_exclude_reads(FileHandle destination)
+{
+    return file_of(destination).clones_exclude_reads;
 }
 
 bool regular_file_at_most(FileHandle handle, std::uint64_t size)

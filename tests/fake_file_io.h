@@ -5,6 +5,7 @@
 
 #include "file_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,8 @@ struct FakeFile {
     bool live = false;  // its reads may wait, as a pipe's: it is read only when its bytes are needed
     bool waits = false;  // live, and each read would wait: the mixer writes what it mixed before each
     std::chrono::milliseconds write_time{0};  // how long each write takes, as on a slow disk
+    std::chrono::microseconds read_at_time{0};  // how long each read at an offset (a scanner's) takes
+    std::chrono::microseconds clone_time{0};    // how long each clone into it takes
     // A destination on a file system that shares blocks: clones from a
     // channel come in as writes of its bytes would, but for one that
     // reaches clone_fails_at (or fails_at), which fails and is undone, or,
@@ -33,6 +36,7 @@ struct FakeFile {
     std::size_t clone_fails_at = std::numeric_limits<std::size_t>::max();
     bool undo_fails = false;
     std::size_t clones_made = 0;
+    bool clones_exclude_reads = false;  // as on XFS: the channel is cloned in chunks, once their reads are done
     bool discards = false;  // the null device: written to, it keeps nothing
 };
 
@@ -45,6 +49,12 @@ inline FileHandle handle_of(FakeFile& file)
 // each job at once, in the order and with the results its thread would give;
 // more to mix with the queue's thread.
 extern int fake_processors;
+
+// How many times since watch_destination a read at an offset began while a
+// clone was under way, or a clone while such a read was: on XFS each waits
+// for the other. Each side counts itself in before it looks at the other,
+// so that no overlap goes unseen.
+extern std::atomic<std::size_t> fake_reads_beside_clones;
 
 // The console: everything written to it since the last reset, and where it
 // fails, if it does.
