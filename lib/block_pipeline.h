@@ -60,16 +60,24 @@ bool perform_print(FileJob& job);
 
 // Inline: the mixing loops call these once a block, and a call into
 // another file would cost more there than the few stores each one makes.
-inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
-                         std::uint64_t noise_frames, BlockStart start)
+// A job of the queue of writes: a write (perform_write), or a clone of a
+// chunk of the channel (perform_clone), which is handed no bytes.
+inline void submit_destination_job(Mix& mix, WriteJob& job, bool (*perform)(FileJob&), const unsigned char* bytes,
+                                   std::size_t size, std::uint64_t noise_frames, BlockStart start)
 {
-    job.perform = perform_write;
+    job.perform = perform;
     job.mix = &mix;
     job.bytes = bytes;
     job.size = size;
     job.noise_frames = noise_frames;
     job.start = start;
     submit_file_job(mix.writes_queue, job);
+}
+
+inline void submit_write(Mix& mix, WriteJob& job, const unsigned char* bytes, std::size_t size,
+                         std::uint64_t noise_frames, BlockStart start)
+{
+    submit_destination_job(mix, job, perform_write, bytes, size, noise_frames, start);
 }
 
 // Hands the buffered bytes to the queue of writes and goes on in the next slot

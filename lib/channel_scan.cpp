@@ -142,13 +142,7 @@ bool clone_in_chunks(Mix& mix, Channel& channel, BlockStart& start)
             // read: the chunks take turns in two jobs.
             WriteJob& clone = scan.writes[chunk % 2];
             wait_for_file_job(mix.writes_queue, clone);
-            clone.perform = perform_clone;
-            clone.mix = &mix;
-            clone.bytes = nullptr;
-            clone.size = size;
-            clone.noise_frames = warnings;
-            clone.start = chunk_start;
-            submit_file_job(mix.writes_queue, clone);
+            submit_destination_job(mix, clone, perform_clone, nullptr, size, warnings, chunk_start);
             if (!wait_for_file_job(mix.writes_queue, clone))
                 return false;
             if (destination.clone_source == no_file) {
