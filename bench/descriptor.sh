@@ -44,12 +44,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target Tavjoin channel_generator descriptor_bench >/dev/null
 mkdir -p "$data"
 
-# The first, second and third quartiles of the numbers given.
-quartiles() {
-    printf '%s\n' "$@" | sort -n |
-        awk '{ v[NR] = $1 } END { printf "%.3f [%.3f-%.3f]", v[int((NR + 1) / 2)], v[int((NR + 3) / 4)], v[int((3 * NR + 1) / 4)] }'
-}
-
 # The wall time of a command in seconds, into a fresh output.
 seconds_of() {
     local start end
@@ -74,10 +68,7 @@ else
 fi
 for count in 1 2 3; do
     for kind in quiet noisy never-resync; do
-        channels=()
-        for ((number = 1; number <= count; number++)); do
-            channels+=("$(channel "$kind" "$mib" "$number")")
-        done
+        make_channels "$kind" "$mib" "$count"
         cat "${channels[@]}" >/dev/null
         tool=() library=() base=() library_ratio=() base_ratio=()
         for ((round = 0; round < rounds; round++)); do
@@ -97,11 +88,11 @@ for count in 1 2 3; do
         done
         if [ -z "$baseline" ]; then
             printf '| %d | %s | %.3f | %.3f | %s |\n' "$count" "$kind" "$(median "${tool[@]}")" \
-                "$(median "${library[@]}")" "$(quartiles "${library_ratio[@]}")"
+                "$(median "${library[@]}")" "$(bracketed_quartiles 3 "${library_ratio[@]}")"
         else
             printf '| %d | %s | %.3f | %.3f | %.3f | %s | %s |\n' "$count" "$kind" "$(median "${tool[@]}")" \
-                "$(median "${library[@]}")" "$(median "${base[@]}")" "$(quartiles "${library_ratio[@]}")" \
-                "$(quartiles "${base_ratio[@]}")"
+                "$(median "${library[@]}")" "$(median "${base[@]}")" "$(bracketed_quartiles 3 "${library_ratio[@]}")" \
+                "$(bracketed_quartiles 3 "${base_ratio[@]}")"
         fi
     done
 done

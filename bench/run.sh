@@ -72,17 +72,6 @@ build_implementations() {
     done
 }
 
-# Sets `channels` to $3 channel files of kind $1 and $2 MiB, generating those
-# that are missing or older than the generator.
-make_channels() {
-    local kind=$1 mib=$2 count=$3 number
-    channels=()
-    for ((number = 1; number <= count; number++)); do
-        channels+=("$(channel "$kind" "$mib" "$number")")
-    done
-}
-
-
 # Runs "$@" into a fresh output; sets `seconds` to its wall time and `status`
 # to its exit status.
 time_run() {

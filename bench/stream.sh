@@ -31,12 +31,6 @@ mkdir -p "$data"
 # The tool without file threads; stream_bench does not read it.
 export TAVJOIN_THREADS=0
 
-# The first, second and third quartiles of the numbers given.
-quartiles() {
-    printf '%s\n' "$@" | sort -n |
-        awk '{ v[NR] = $1 } END { printf "%.2f [%.2f-%.2f]", v[int((NR + 1) / 2)], v[int((NR + 3) / 4)], v[int((3 * NR + 1) / 4)] }'
-}
-
 # The wall time of a command in seconds.
 seconds_of() {
     local start end
@@ -50,10 +44,7 @@ echo "| Channels | Kind | Tool (s) | 64 KiB pieces (s) | 64 KiB / tool | 4 KiB p
 echo "|---------:|------|---------:|------------------:|--------------:|-----------------:|-------------:|"
 for count in 1 2 3; do
     for kind in quiet noisy never-resync; do
-        channels=()
-        for ((number = 1; number <= count; number++)); do
-            channels+=("$(channel "$kind" "$mib" "$number")")
-        done
+        make_channels "$kind" "$mib" "$count"
         cat "${channels[@]}" >/dev/null
         tool=() large=() small=() large_ratio=() small_ratio=()
         for ((round = 0; round < rounds; round++)); do
@@ -69,7 +60,7 @@ for count in 1 2 3; do
             small_ratio+=("$(awk "BEGIN { print $s / $t }")")
         done
         printf '| %d | %s | %.3f | %.3f | %s | %.3f | %s |\n' "$count" "$kind" "$(median "${tool[@]}")" \
-            "$(median "${large[@]}")" "$(quartiles "${large_ratio[@]}")" "$(median "${small[@]}")" \
-            "$(quartiles "${small_ratio[@]}")"
+            "$(median "${large[@]}")" "$(bracketed_quartiles 2 "${large_ratio[@]}")" "$(median "${small[@]}")" \
+            "$(bracketed_quartiles 2 "${small_ratio[@]}")"
     done
 done
