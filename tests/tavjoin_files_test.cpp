@@ -29,9 +29,7 @@ TEST_F(TavjoinRun, MixesUpToThreeChannelsAndIgnoresFurtherArguments)
 
     RunResult result = run({"out.bin", "chan1", "chan2", "chan3", "missing", "also missing"});
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    expect_whole_mix(result, expected);
 }
 
 TEST_F(TavjoinRun, EmptyChannelGivesAnEmptyDestination)
@@ -144,9 +142,7 @@ TEST_F(TavjoinRun, ReadsAChannelFromAPipeToItsEnd)
     RunResult result = run({"out.bin", "chan", feed.name});
     finish(feed);
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+    expect_whole_mix(result, expected);
 }
 
 // A live channel: the writer sends the first frames, then waits for the
@@ -185,9 +181,7 @@ TEST_F(TavjoinRun, WritesWhatIsMixedBeforeWaitingOnALiveChannel)
         finish(feed);
 
         EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        expect_whole_mix(result, expected);
         fs::remove("out.bin");
     }
 }

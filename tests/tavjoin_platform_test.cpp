@@ -50,9 +50,7 @@ TEST_F(TavjoinRun, ReadsAPipeUnderEverySpellingOfItsName)
         RunResult result = run({"out.bin", name});
         finish(feed);
 
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        expect_whole_mix(result, expected);
     }
 }
 
@@ -520,9 +518,7 @@ TEST_F(TavjoinRun, WaitsOnALiveChannelThatPollCannotWatch)
         finish(feed);
 
         EXPECT_TRUE(*pause.went_on) << "the first frames waited for the rest of the channel";
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
-        EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+        expect_whole_mix(result, expected);
         fs::remove("out.bin");
     }
 }

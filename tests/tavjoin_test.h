@@ -99,6 +99,15 @@ struct RunResult {
     bool stopped = false;  // the run's mix was stopped: the tool would end as stopped
 };
 
+// A run that mixed the whole of the model's mix into out.bin: status 0, the
+// banner and the model's warnings on the console, and the model's bytes.
+inline void expect_whole_mix(const RunResult& result, const ModelRun& expected)
+{
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.console == banner + warnings(expected.warnings));
+    EXPECT_TRUE(read_whole("out.bin") == expected.destination);
+}
+
 // The folder of this run of the suite, named after its process, so that runs
 // at the same time (two presets, two checkouts) never share one. No other
 // running process has this id: a folder of that name is a past run's leftover.
