@@ -297,7 +297,7 @@ void start_chosen_threads(Mix& mix, const FileThreads& threads)
     const bool writes_threaded = threads.writes && start_file_thread(mix.writes_queue);
     const bool reads_threaded =
         threads.reads && (threads.reads_with_writes ? writes_threaded : start_file_thread(mix.reads_queue));
-    if (threads.console && mix.warnings_thread_outside)
+    if (threads.console && mix.noise_sink->collect != nullptr)
         mix.warnings_thread_chosen = true;
     else if (threads.console)
         start_file_thread(mix.console_queue);
@@ -357,12 +357,9 @@ void start_file_threads(Mix& mix, Channel* const channels[], int count, int thre
         return;
     inputs.usable_processors = usable_processors();
     inputs.some_channel_live = some_channel_is_live(channels, count);
-    // A thread for the warnings pays where handing them takes time: a mix of
-    // the API asks its caller, any other its sink.
+    // A thread for the warnings pays where handing them takes time.
     NoiseSink& sink = *mix.noise_sink;
-    inputs.console_is_device = mix.warnings_thread_outside
-                                   ? !mix.warnings_take_time
-                                   : sink.prints_to_device != nullptr && sink.prints_to_device(sink);
+    inputs.console_is_device = sink.prints_to_device != nullptr && sink.prints_to_device(sink);
     inputs.finder_outruns_reads = chosen_implementations().finder_outruns_reads;
     mix.load_look = look_at_load();
     inputs.free_processors = processors_free_since(mix.load_look);
@@ -406,8 +403,6 @@ void start_mix(Mix& mix, NoiseSink& noise_sink, StopToken& stop)
     mix.stop = &stop;
     mix.stopped = false;
     mix.ended_inside_frame = false;
-    mix.warnings_thread_outside = false;
-    mix.warnings_take_time = false;
     mix.warnings_thread_chosen = false;
     start_file_queue(mix.writes_queue);
     start_file_queue(mix.reads_queue);

@@ -139,8 +139,6 @@ void mix_files(Mix& mix, const MixSetup& setup, FileHandle destination, const Fi
         mix.destination.discards = discards_writes(destination);
     }
     mix.scan.range = setup.scan_range;
-    mix.warnings_thread_outside = setup.warnings_thread_outside;
-    mix.warnings_take_time = setup.warnings_take_time;
     start_file_threads(mix, mixed, count, setup.thread_cap);
     const Implementations& chosen = chosen_implementations();
     switch (count) {

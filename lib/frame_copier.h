@@ -37,13 +37,6 @@ struct MixSetup {
     // Bytes a range of one scanned channel (channel_scan.h), 1 to
     // longest_scan_range: the tests move the ranges' borders by it.
     std::size_t scan_range = longest_scan_range;
-    // The sink hands its warnings over on the mixer's thread
-    // (NoiseSink::collect), so the console queue never needs a thread: the
-    // choice gives one to whoever runs the mix (Mix::warnings_thread_chosen)
-    // where warnings_take_time says that handing them takes time, instead
-    // of where the console is not a device.
-    bool warnings_thread_outside = false;
-    bool warnings_take_time = false;
 };
 
 // Wires and runs a mix of the open channel files (one to max_channels) into

@@ -31,11 +31,19 @@ struct HandedWarnings : NoiseSink {
     std::uint64_t handed;  // to the callback, on the mixer's thread
     tavjoin_warnings_callback callback;
     void* opaque;
+    bool take_time;  // see set_warnings_take_time
 };
 
 void count_written(NoiseSink& sink, std::uint64_t noise_frames)
 {
     static_cast<HandedWarnings&>(sink).written.fetch_add(noise_frames, std::memory_order_release);
+}
+
+// Handing the warnings over is quick (no thread pays for it) unless the
+// caller says otherwise.
+bool hands_over_quickly(NoiseSink& sink)
+{
+    return !static_cast<HandedWarnings&>(sink).take_time;
 }
 
 void hand_over_written(NoiseSink& sink)
@@ -59,7 +67,6 @@ struct tavjoin_mix {
     tavjoin::StopFlag stop;
     tavjoin::HandedWarnings warnings;
     int thread_cap;  // -1: the library's choice
-    bool warnings_take_time;
 };
 
 namespace tavjoin {
@@ -125,7 +132,7 @@ StopFlag& stop_flag_of(tavjoin_mix& context)
 
 void set_warnings_take_time(tavjoin_mix& context, bool take_time)
 {
-    context.warnings_take_time = take_time;
+    context.warnings.take_time = take_time;
 }
 
 bool warnings_thread_chosen(const tavjoin_mix& context)
@@ -150,10 +157,11 @@ tavjoin_mix* tavjoin_mix_create(void)
     }
     context->warnings.take = count_written;
     context->warnings.collect = hand_over_written;
+    context->warnings.prints_to_device = hands_over_quickly;
     context->warnings.callback = nullptr;
     context->warnings.opaque = nullptr;
     context->thread_cap = TAVJOIN_THREADS_AUTO;
-    context->warnings_take_time = false;
+    context->warnings.take_time = false;
     return context;
 }
 
@@ -213,9 +221,7 @@ size_t tavjoin_mix_files(tavjoin_mix* context, tavjoin_file destination, const t
     HandedWarnings& warnings = context->warnings;
     warnings.written.store(0, std::memory_order_relaxed);
     warnings.handed = 0;
-    MixSetup setup{&warnings, &context->stop, context->thread_cap};
-    setup.warnings_thread_outside = true;
-    setup.warnings_take_time = context->warnings_take_time;
+    const MixSetup setup{&warnings, &context->stop, context->thread_cap};
     mix_files(context->mix, setup, layer_file(destination), files, count);
     *result = result_of(context->mix, count, warnings.handed);
     if (result->cause == TAVJOIN_CAUSE_WRITE_ERROR)

@@ -48,10 +48,13 @@ struct WriteJob;
 // over on the mixer's thread instead (the library's API, mix_files.cpp)
 // only counts them in take, and does so in collect, which the mixer calls
 // each time it takes a block or waits for a write, and as the mix ends.
-// Whether the sink prints to a device, such as the null device or a
-// terminal, is asked as a mix outside the API chooses its file threads (to
-// a device the console's thread cost more than the writes it took over); a
-// sink without prints_to_device does not.
+// Such a sink's warnings get no thread of the console queue: where the
+// choice gives the warnings one, whoever runs the mix starts it
+// (Mix::warnings_thread_chosen). Whether the sink takes its warnings at
+// once, as a print to a device such as the null device or a terminal does,
+// is asked as the mix chooses its file threads (there the console's thread
+// cost more than the writes it took over); a sink without
+// prints_to_device does not.
 struct NoiseSink {
     void (*take)(NoiseSink& sink, std::uint64_t noise_frames);
     void (*collect)(NoiseSink& sink) = nullptr;
@@ -255,11 +258,8 @@ struct Mix {
     FileThreadsRecord threads_record;
     ChannelScan scan;
     NoiseSink* noise_sink;
-    // The warnings' thread is started by whoever runs the mix, not by the
-    // console queue (see MixSetup); warnings_thread_chosen once the choice
-    // gives it.
-    bool warnings_thread_outside;
-    bool warnings_take_time;
+    // The choice gave the warnings a thread, which whoever runs a mix whose
+    // sink collects its warnings starts itself (see NoiseSink).
     bool warnings_thread_chosen;
     StopToken* stop;
     // The mix ended at a stop of its token, not at the end of a channel or
